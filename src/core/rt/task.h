@@ -1,0 +1,71 @@
+#pragma once
+// Spawned tasks with an owning handle: dropping the handle aborts the task, detach() lets it
+// run on. Aborting delivers terminal cancellation on the task's own strand (Asio cancellation
+// signals are not thread-safe); the aborted coroutine unwinds and its frame releases what it owns.
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace quorvex::rt {
+
+class Task {
+public:
+    Task() = default;
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            abort();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { abort(); }
+
+    // Runs `op` on a strand of `ex`; the returned handle owns the task.
+    template <class Executor>
+    static Task spawn(const Executor& ex, asio::awaitable<void> op) {
+        auto state = std::make_shared<State>(asio::make_strand(ex));
+        asio::co_spawn(state->strand, std::move(op),
+                       asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                           state->done.store(true, std::memory_order_release);
+                       }));
+        Task task;
+        task.state_ = std::move(state);
+        return task;
+    }
+
+    // Requests the abort and returns at once; a finished or detached task is left alone.
+    void abort() noexcept {
+        if (!state_) return;
+        auto state = std::move(state_);
+        if (state->done.load(std::memory_order_acquire)) return;
+        asio::post(state->strand, [state] {
+            if (!state->done.load(std::memory_order_acquire)) {
+                state->signal.emit(asio::cancellation_type::terminal);
+            }
+        });
+    }
+
+    void detach() noexcept { state_.reset(); }
+    bool finished() const noexcept { return !state_ || state_->done.load(std::memory_order_acquire); }
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+private:
+    struct State {
+        explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+        asio::strand<asio::any_io_executor> strand;
+        asio::cancellation_signal signal;
+        std::atomic<bool> done{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvex::rt

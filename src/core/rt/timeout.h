@@ -1,0 +1,56 @@
+#pragma once
+// Time limits. The operation and a timer race in a parallel group; the loser is cancelled and
+// the group waits for it, so nothing the operation references outlives this call. (Not `op ||
+// timer`: on a multi-threaded io_context that loses bytes of a read that completed second.)
+// Operations that can be cut off mid-way keep their progress in their long-lived object.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "rt/asio_compat.h"
+
+namespace quorvex::rt {
+
+// The operation's value, or nothing when `limit` passed first.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<T> out;
+    asio::steady_timer timer(ex, limit);
+    auto [order, error, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, [&out, &op]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+                           deferred),
+            timer.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0) {
+        if (error) std::rethrow_exception(error);
+        co_return out;
+    }
+    co_return std::nullopt;
+}
+
+// True when the operation finished before `limit`.
+inline asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, error, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), deferred),
+                                                         timer.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0) {
+        if (error) std::rethrow_exception(error);
+        co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace quorvex::rt

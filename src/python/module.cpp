@@ -1,0 +1,89 @@
+// The extension module `quorvex`: initialisation and the module functions.
+#include <Python.h>
+
+#include "blocking.h"
+#include "lib.h"
+#include "log_bridge.h"
+#include "py_ref.h"
+#include "start_tunnel.h"
+#include "types.h"
+
+namespace quorvex::py {
+
+namespace {
+
+PyObject* device_dict(const DeviceInfo& d) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    Ref udid = from_string(d.udid);
+    Ref device_id = Ref::steal(PyLong_FromUnsignedLong(d.device_id));
+    Ref connection_type = from_string(d.connection_type);
+    if (!udid || !device_id || !connection_type) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "udid", udid.get()) != 0 ||
+        PyDict_SetItemString(dict.get(), "device_id", device_id.get()) != 0 ||
+        PyDict_SetItemString(dict.get(), "connection_type", connection_type.get()) != 0) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* py_list_devices(PyObject*, PyObject*) {
+    auto result = call_blocking(quorvex::list_devices());
+    if (!result) return raise_core_error(result.error());
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& d : *result) {
+        Ref item = Ref::steal(device_dict(d));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyMethodDef g_methods[] = {
+    {"list_devices", py_list_devices, METH_NOARGS,
+     "list_devices()\n--\n\n"
+     "List all connected iOS devices visible to usbmuxd.\n"
+     "\n"
+     "Returns a list of dicts:\n"
+     "  {\"udid\": str, \"device_id\": int, \"connection_type\": str}"},
+    {"start_tunnel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_start_tunnel)),
+     METH_VARARGS | METH_KEYWORDS,
+     "start_tunnel(udid, mode=\"userspace\")\n--\n\n"
+     "Start a CDTunnel to the given device.\n"
+     "\n"
+     "Args:\n"
+     "  udid: device UDID (from list_devices)\n"
+     "  mode: \"userspace\" (default, no root) or \"kernel\" (requires root/admin)\n"
+     "\n"
+     "Returns a `Tunnel` object. The tunnel stays alive while you hold the object.\n"
+     "Call `tunnel.close()` or let it go out of scope to tear it down."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "quorvex", "", -1, g_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+int add_type(PyObject* module, const char* name, PyObject* type) {
+    if (!type) return -1;
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, type) != 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace quorvex::py
+
+PyMODINIT_FUNC PyInit_quorvex(void) {
+    using namespace quorvex::py;
+    Ref module = Ref::steal(PyModule_Create(&g_module));
+    if (!module) return nullptr;
+    if (add_type(module.get(), "Tunnel", tunnel_type()) != 0) return nullptr;
+    if (add_type(module.get(), "AsyncioProxyPatch", asyncio_proxy_patch_type()) != 0) return nullptr;
+    if (log_bridge::install() != 0) return nullptr;
+    return module.release();
+}

@@ -1,0 +1,2 @@
+"""Redirects asyncio.open_connection to quorvex userspace tunnels (embedded in the extension)."""
+import ipaddress
