@@ -70,7 +70,8 @@ asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, IoError>> UsbmuxStream::co
                                                      kTcpConnectTimeout);
         if (!tcp) co_return fail(std::move(tcp.error()));
         tcp->set_option(asio::ip::tcp::no_delay(true));
-        Socket generic(ex, asio::generic::stream_protocol(tcp->local_endpoint().protocol()), tcp->release());
+        const auto protocol = asio::generic::stream_protocol(tcp->local_endpoint().protocol());
+        Socket generic(ex, protocol, tcp->release());
         co_return std::make_unique<UsbmuxStream>(Variant::Tcp, std::move(generic));
     }
     std::string path = std::string_view(endpoint).starts_with(kUnix) ? endpoint.substr(kUnix.size()) : endpoint;

@@ -1,0 +1,120 @@
+"""usbmuxd as the host sees it: 16-byte little-endian header, XML property lists,
+ListDevices, ReadPairRecord and Connect (after which the socket carries the device port)."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import plistlib
+import struct
+from typing import List, Optional
+
+from .device import SimDevice
+
+log = logging.getLogger("quorvex_sim.usbmux")
+
+HEADER = struct.Struct("<IIII")
+PLIST_MESSAGE = 8
+MAX_FRAME = 16 * 1024 * 1024
+
+# usbmuxd result numbers
+RESULT_OK = 0
+RESULT_BADDEV = 2
+RESULT_CONNREFUSED = 3
+
+
+def encode_frame(payload: dict, tag: int) -> bytes:
+    body = plistlib.dumps(payload, fmt=plistlib.FMT_XML)
+    return HEADER.pack(HEADER.size + len(body), 1, PLIST_MESSAGE, tag) + body
+
+
+async def read_frame(reader: asyncio.StreamReader):
+    header = await reader.readexactly(HEADER.size)
+    length, _version, _mtype, tag = HEADER.unpack(header)
+    if length < HEADER.size or length > MAX_FRAME:
+        raise ValueError(f"bad frame length {length}")
+    body = await reader.readexactly(length - HEADER.size)
+    return plistlib.loads(body), tag
+
+
+class UsbmuxServer:
+    """Serves the device list on a Unix socket path or a TCP host:port."""
+
+    def __init__(self, devices: List[SimDevice], behaviour: Optional[dict] = None):
+        self.devices = devices
+        self.behaviour = behaviour or {}
+        self.server: Optional[asyncio.AbstractServer] = None
+        self.requests: List[dict] = []
+        self._tasks: set = set()
+
+    async def start_unix(self, path: str) -> None:
+        self.server = await asyncio.start_unix_server(self._serve, path=path)
+
+    async def start_tcp(self, host: str, port: int) -> int:
+        self.server = await asyncio.start_server(self._serve, host=host, port=port)
+        return self.server.sockets[0].getsockname()[1]
+
+    async def close(self) -> None:
+        if self.server is not None:
+            self.server.close()
+            await self.server.wait_closed()
+        for task in list(self._tasks):
+            task.cancel()
+        for task in list(self._tasks):
+            try:
+                await task
+            except BaseException:
+                pass
+
+    def device_by_id(self, device_id: int) -> Optional[SimDevice]:
+        for d in self.devices:
+            if d.device_id == device_id:
+                return d
+        return None
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        try:
+            await self._session(reader, writer)
+        except (asyncio.IncompleteReadError, ConnectionError, ValueError):
+            pass
+        except asyncio.CancelledError:
+            # Shutting down: end quietly instead of as a cancelled task.
+            pass
+        finally:
+            self._tasks.discard(task)
+            writer.close()
+
+    async def _session(self, reader, writer) -> None:
+        while True:
+            request, tag = await read_frame(reader)
+            self.requests.append(dict(request, _tag=tag))
+            kind = request.get("MessageType")
+            if kind == "ListDevices":
+                listing = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}
+                           for d in self.devices]
+                writer.write(encode_frame({"DeviceList": listing}, tag))
+            elif kind == "ReadPairRecord":
+                udid = request.get("PairRecordID")
+                device = next((d for d in self.devices if d.udid == udid), None)
+                if self.behaviour.get("refuse_read_pair_record") or device is None or device.pair_record_data is None:
+                    writer.write(encode_frame({"MessageType": "Result", "Number": RESULT_BADDEV}, tag))
+                else:
+                    writer.write(encode_frame({"PairRecordData": device.pair_record_data}, tag))
+            elif kind == "Connect":
+                device = self.device_by_id(request.get("DeviceID", -1))
+                raw_port = request.get("PortNumber", 0)
+                port = ((raw_port & 0xFF) << 8) | ((raw_port >> 8) & 0xFF)
+                handler = device.ports.get(port) if device else None
+                number = RESULT_OK if handler else (RESULT_BADDEV if device is None else RESULT_CONNREFUSED)
+                writer.write(encode_frame({"MessageType": "Result", "Number": number}, tag))
+                await writer.drain()
+                if handler is None:
+                    return
+                log.debug("connect to device %s port %d", device.udid, port)
+                await handler(reader, writer)
+                return
+            else:
+                writer.write(encode_frame({"MessageType": "Result", "Number": 1}, tag))
+            await writer.drain()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan),
+# then the Python tests against the installed module and the simulated device.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON="${PYTHON:-python3}"
+JOBS="${JOBS:-$(nproc)}"
+
+scripts/setup.sh
+
+echo "== C++ tests"
+cmake -S . -B build/tests -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/tests -j "$JOBS"
+(cd build/tests && ctest --output-on-failure -j "$JOBS" --timeout 600)
+
+if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
+    echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    cmake -S . -B build/asan -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
+          -DQUORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    ninja -C build/asan -j "$JOBS"
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" --timeout 600)
+fi
+
+echo "== Python module"
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
+
+echo "== Python tests"
+# Run from outside the checkout so that the installed module is the one imported.
+cd /tmp && "$PYTHON" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python" "$@"
