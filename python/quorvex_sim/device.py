@@ -19,6 +19,9 @@ class SimDevice:
     ports: Dict[int, PortHandler] = field(default_factory=dict)
     # Bytes answered to ReadPairRecord (None: usbmuxd reports that it has no record).
     pair_record_data: Optional[bytes] = None
+    # Services that lockdown's StartService can start, by name -> raw byte handler. The lockdown
+    # component gives each a port (and TLS when asked for) when it is started.
+    lockdown_services: Dict[str, PortHandler] = field(default_factory=dict)
 
     def serve_port(self, port: int, handler: PortHandler) -> None:
         self.ports[port] = handler

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+
+#include "rt/io_error.h"
+
+namespace quorvex::tunnel {
+
+// Errors of the tunnel subsystem.
+struct TunnelError {
+    enum class Kind { Io, Protocol, Tun };
+    Kind kind;
+    IoError io;           // for Io
+    std::string message;  // for Protocol and Tun
+
+    static TunnelError from_io(IoError e) { return TunnelError{Kind::Io, std::move(e), {}}; }
+    static TunnelError protocol(std::string m) { return TunnelError{Kind::Protocol, {}, std::move(m)}; }
+    static TunnelError tun(std::string m) { return TunnelError{Kind::Tun, {}, std::move(m)}; }
+
+    std::string to_string() const {
+        switch (kind) {
+            case Kind::Io: return "IO error: " + io.to_string();
+            case Kind::Protocol: return "protocol error: " + message;
+            case Kind::Tun: return "TUN device error: " + message;
+        }
+        return message;
+    }
+};
+
+}  // namespace quorvex::tunnel
