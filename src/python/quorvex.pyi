@@ -1,4 +1,7 @@
-from typing import Dict, List, Optional
+"""Type stub for the quorvex extension module."""
+
+from types import TracebackType
+from typing import Dict, List, Optional, Type
 
 def list_devices() -> List[Dict[str, object]]:
     """List all connected iOS devices visible to usbmuxd.
@@ -20,5 +23,56 @@ def start_tunnel(udid: str, mode: str = "userspace") -> "Tunnel":
     """
     ...
 
-class Tunnel: ...
-class AsyncioProxyPatch: ...
+class Tunnel:
+    """A live iOS CDTunnel.
+
+    Keep this object alive for the duration of your session.
+    The tunnel is torn down when you call `close()` or when the object is GC'd.
+
+    Attributes:
+      server_address (str):  Device's tunnel IPv6 address
+      rsd_port (int):        RSD service discovery port
+      userspace_port (int|None): Local TCP port for the userspace proxy
+      services (list[str]):  Discovered RSD service names
+      service_ports (dict[str, int]): RSD service names mapped to device ports
+      service_features (dict[str, list[str]]): Every RSD service's advertised
+        capability identifiers; an empty list means metadata was not advertised
+    """
+
+    @property
+    def server_address(self) -> str: ...
+    @property
+    def rsd_port(self) -> int: ...
+    @property
+    def userspace_port(self) -> Optional[int]: ...
+    @property
+    def services(self) -> List[str]: ...
+    @property
+    def service_ports(self) -> Dict[str, int]: ...
+    @property
+    def service_features(self) -> Dict[str, List[str]]: ...
+    def close(self) -> None:
+        """Close the tunnel and release device resources."""
+        ...
+    def connect_info(self) -> Dict[str, object]:
+        """Connect instructions for common tools."""
+        ...
+    def asyncio_proxy(self) -> "AsyncioProxyPatch":
+        """Create a context manager that patches asyncio.open_connection so
+        asyncio-based libraries can use this userspace tunnel transparently."""
+        ...
+
+class AsyncioProxyPatch:
+    def install(self) -> None:
+        """Install the asyncio.open_connection monkeypatch."""
+        ...
+    def restore(self) -> None:
+        """Restore asyncio.open_connection to its original implementation."""
+        ...
+    def __enter__(self) -> "AsyncioProxyPatch": ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> None: ...
