@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+
+#include "lockdown/pair_record_error.h"
+#include "rt/io_error.h"
+
+namespace quorvex::lockdown {
+
+// Errors of the lockdown client.
+struct LockdownError {
+    enum class Kind { Io, Protocol, PairRecord };
+    Kind kind;
+    IoError io;           // for Io
+    std::string message;  // for Protocol; the pair-record error's text for PairRecord
+
+    static LockdownError from_io(IoError e) { return {Kind::Io, std::move(e), {}}; }
+    static LockdownError protocol(std::string m) { return {Kind::Protocol, {}, std::move(m)}; }
+    static LockdownError pair_record(const PairRecordError& e) { return {Kind::PairRecord, {}, e.to_string()}; }
+
+    std::string to_string() const {
+        switch (kind) {
+            case Kind::Io: return "IO error: " + io.to_string();
+            case Kind::Protocol: return "protocol error: " + message;
+            case Kind::PairRecord: return "pair record error: " + message;
+        }
+        return message;
+    }
+};
+
+}  // namespace quorvex::lockdown
