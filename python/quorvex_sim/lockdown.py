@@ -6,7 +6,8 @@ Configuration (the device's "lockdown" dict, all optional):
     pair_record               see pairing.py
     session_ssl               EnableSessionSSL in the StartSession reply (default true)
     extra_bytes_after_start_session  this many bytes follow the StartSession reply at once
-    device_certificate_mismatch      TLS is served with a key that is not the pair record's
+    device_certificate_mismatch      lockdown's TLS is served with a key that is not the pair record's
+    service_certificate_mismatch     the same for the TLS of started services
     tls_max_version           "1.2" or "1.3" (default) for the lockdown and service TLS
     service_ssl               EnableServiceSSL: true, false (default) or null (key left out)
     start_service_error       StartService replies with this Error (and a Port all the same)
@@ -66,29 +67,37 @@ class Lockdown:
         self.config = config
         self.creds = pairing.install(sim, device, config.get("pair_record") or {})
         self.open_connections = 0
-        served = self.creds.device
-        if config.get("device_certificate_mismatch"):
-            key_type = (config.get("pair_record") or {}).get("key_type", "rsa")
-            served = pairing.make_identity("Device", key_type, issuer=self.creds.root)
         self.tls_dir = tempfile.mkdtemp(prefix="quorvex-sim-tls-")
         sim.add_cleanup(lambda: shutil.rmtree(self.tls_dir, ignore_errors=True))
-        cert_path = os.path.join(self.tls_dir, "device.pem")
-        key_path = os.path.join(self.tls_dir, "device.key")
-        with open(cert_path, "wb") as f:
-            f.write(served.cert_pem())
-        with open(os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-            f.write(served.key_pem())
-        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.tls.maximum_version = TLS_VERSIONS[config.get("tls_max_version", "1.3")]
-        self.tls.load_cert_chain(cert_path, key_path)
-        self.tls.verify_mode = ssl.CERT_REQUIRED
-        self.tls.load_verify_locations(cadata=self.creds.root.cert_pem().decode("ascii"))
+        key_type = (config.get("pair_record") or {}).get("key_type", "rsa")
+
+        def served(mismatch: bool) -> pairing.Identity:
+            if mismatch:
+                return pairing.make_identity("Device", key_type, issuer=self.creds.root)
+            return self.creds.device
+
+        self.tls = self._server_context("lockdown", served(bool(config.get("device_certificate_mismatch"))))
+        self.service_tls = self._server_context("service", served(bool(config.get("service_certificate_mismatch"))))
         self.host_cert_der = self.creds.host.cert.public_bytes(serialization.Encoding.DER)
 
-    async def start_tls(self, writer: asyncio.StreamWriter) -> None:
+    def _server_context(self, name: str, identity: pairing.Identity) -> ssl.SSLContext:
+        cert_path = os.path.join(self.tls_dir, f"{name}.pem")
+        key_path = os.path.join(self.tls_dir, f"{name}.key")
+        with open(cert_path, "wb") as f:
+            f.write(identity.cert_pem())
+        with open(os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(identity.key_pem())
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.maximum_version = TLS_VERSIONS[self.config.get("tls_max_version", "1.3")]
+        context.load_cert_chain(cert_path, key_path)
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(cadata=self.creds.root.cert_pem().decode("ascii"))
+        return context
+
+    async def start_tls(self, writer: asyncio.StreamWriter, context: ssl.SSLContext) -> None:
         """Switches the connection to TLS as the device; only the pair record's host may connect."""
-        await writer.start_tls(self.tls)
+        await writer.start_tls(context)
         peer = writer.get_extra_info("ssl_object").getpeercert(binary_form=True)
         if peer != self.host_cert_der:
             raise ConnectionError("client certificate is not the pair record's host certificate")
@@ -124,7 +133,7 @@ class Lockdown:
                 if enable_ssl and not extra:
                     # No await before start_tls pauses reading: the ClientHello must not
                     # reach the plaintext reader.
-                    await self.start_tls(writer)
+                    await self.start_tls(writer, self.tls)
             elif kind == "StartService":
                 writer.write(encode_frame(self._start_service(str(request.get("Service")))))
             else:
@@ -155,7 +164,7 @@ class Lockdown:
         async def entry(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
             try:
                 if use_tls:
-                    await self.start_tls(writer)
+                    await self.start_tls(writer, self.service_tls)
                 await handler(reader, writer)
             except (ConnectionError, ssl.SSLError) as e:
                 log.debug("service connection ended: %r", e)
