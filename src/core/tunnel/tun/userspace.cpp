@@ -1,0 +1,76 @@
+#include "tunnel/tun/userspace.h"
+
+#include <asio/ip/address_v6.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include <string>
+
+#include "rt/log.h"
+#include "rt/runtime.h"
+#include "rt/text.h"
+#include "tunnel/tun/userspace/conn_request.h"
+#include "tunnel/tun/userspace/local_listener.h"
+#include "tunnel/tun/userspace/lwip_device.h"
+#include "tunnel/tun/userspace/packet_io.h"
+#include "tunnel/tun/userspace/stack_loop.h"
+
+namespace quorvex::tunnel {
+
+using namespace userspace;
+
+namespace {
+
+Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
+    asio::ip::tcp::acceptor acceptor(rt::executor());
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(IoError::from(ec));
+    return acceptor;
+}
+
+}  // namespace
+
+Result<StartedUserspaceTun, TunnelError> UserspaceTunDevice::start_validated(BoxedStream stream,
+                                                                              std::string_view client_address,
+                                                                              ValidatedMtu mtu) {
+    auto capacity = mtu.ipv6_payload_capacity();
+    if (!capacity) return fail(std::move(capacity.error()));
+
+    std::error_code ec;
+    const asio::ip::address_v6 client = asio::ip::make_address_v6(std::string(client_address), ec);
+    if (ec) return fail(TunnelError::protocol(cat("invalid client IPv6 address: ", client_address)));
+
+    // Bound before any task starts, so that a failure leaves nothing running.
+    auto listener = bind_local_listener();
+    if (!listener) return fail(TunnelError::from_io(std::move(listener.error())));
+    const std::uint16_t port = listener->local_endpoint(ec).port();
+    if (ec) return fail(TunnelError::from_io(IoError::from(ec)));
+
+    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(kPacketQueueCapacity);
+    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(kPacketQueueCapacity);
+    auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity);
+
+    // The reader and the writer share the stream, which is not thread-safe: one strand for both.
+    std::shared_ptr<ServiceStreamTrait> shared_stream(std::move(stream));
+    auto stream_strand = asio::make_strand(rt::executor());
+
+    std::vector<rt::Task> tasks;
+    tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx))));
+    tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu)));
+    tasks.push_back(rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx),
+                                                             std::move(requests_rx), client.to_bytes(), mtu)));
+    tasks.push_back(rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx))));
+
+    QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
+    return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks))), port};
+}
+
+UserspaceTunDevice::~UserspaceTunDevice() {
+    for (rt::Task& task : tasks_) task.abort();
+}
+
+}  // namespace quorvex::tunnel

@@ -1,0 +1,29 @@
+#pragma once
+// The local proxy listener: accepts connections on 127.0.0.1, reads each one's preamble, asks
+// the stack loop for the TCP connection and relays bytes both ways. At most a fixed number of
+// proxied connections exist at once; more are closed at once, never queued.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+#include "tunnel/tun/userspace/conn_request.h"
+#include "tunnel/tun/userspace/queue.h"
+
+namespace quorvex::tunnel::userspace {
+
+inline constexpr std::size_t kMaxProxyConnections = 64;
+inline constexpr std::chrono::milliseconds kPreambleTimeout{2000};
+// Each read from the local client is relayed as one chunk of at most this size.
+inline constexpr std::size_t kLocalReadSize = 4096;
+
+// Body of the listener task: the limits above.
+asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, Sender<ConnRequest> requests);
+
+// Returns when the request queue has been closed (the stack loop has ended), after aborting
+// every connection task and closing the listener.
+asio::awaitable<void> run_local_listener_with_limit(asio::ip::tcp::acceptor listener, Sender<ConnRequest> requests,
+                                                    std::size_t limit, std::chrono::milliseconds preamble_timeout);
+
+}  // namespace quorvex::tunnel::userspace

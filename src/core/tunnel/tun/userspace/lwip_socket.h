@@ -1,0 +1,110 @@
+#pragma once
+// One TCP connection of the in-process stack, as the stack loop sees it: a socket with a state,
+// a send buffer it copies bytes into and a receive buffer it copies bytes out of. Made and used
+// on `lwip_strand()` only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/result.h"
+#include "rt/stream.h"
+#include "tunnel/tun/userspace/types.h"
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace quorvex::tunnel::userspace {
+
+class ChannelDevice;
+
+// RFC 793 connection states, named as the logs print them.
+enum class TcpState {
+    Closed,
+    Listen,
+    SynSent,
+    SynReceived,
+    Established,
+    FinWait1,
+    FinWait2,
+    CloseWait,
+    Closing,
+    LastAck,
+    TimeWait,
+};
+std::string_view to_string(TcpState state);
+
+// The stack's send buffer is raised to this after connecting; lwIP caps its receive window at 64 KiB.
+inline constexpr std::size_t kSocketSendBuffer = 1048576;
+inline constexpr std::chrono::seconds kSocketTimeout{30};
+inline constexpr std::chrono::seconds kSocketKeepAlive{1};
+
+struct ConnectError {
+    enum class Kind {
+        Unaddressable,  // port 0 or the unspecified address
+        // The stack already holds a connection with this local port to the same destination
+        // (another tunnel with the same addresses): another local port may work.
+        PortInUse,
+        Refused,  // any other refusal of the stack
+    };
+    Kind kind;
+    std::string reason;
+};
+
+class TcpSocket {
+public:
+    // A fresh, closed socket on `device`'s interface; nothing when the stack is out of memory.
+    static std::unique_ptr<TcpSocket> create(ChannelDevice& device);
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+    // Releases the connection at once (reset if it is still open).
+    ~TcpSocket();
+
+    // Starts the connection from `local_port` on the device's address. Only a closed socket
+    // connects, and only once.
+    Result<void, ConnectError> connect(const Ipv6Bytes& remote, std::uint16_t port, std::uint16_t local_port);
+
+    TcpState state() const;
+    std::uint16_t local_port() const { return local_port_; }
+    // Established or CloseWait, and room in the send buffer.
+    bool can_send() const;
+    // Received bytes are waiting.
+    bool can_recv() const { return rx_bytes_ > 0; }
+    // How many received bytes are waiting.
+    std::size_t recv_queue() const { return rx_bytes_; }
+    // Neither Closed nor TimeWait.
+    bool is_open() const;
+
+    // Copies as much of `data` as fits into the send buffer; nothing when the stack refuses.
+    std::optional<std::size_t> send_slice(Bytes data);
+    // Pushes what the send buffer holds towards the device.
+    void output();
+    // Copies received bytes into `out` and opens the receive window by as much.
+    std::size_t recv_slice(MutableBytes out);
+    // Sends FIN after what the send buffer holds; receiving goes on.
+    void close();
+    // Aborts the connection when the device has not answered for the socket time-out.
+    bool abort_if_silent();
+
+private:
+    explicit TcpSocket(ChannelDevice& device);
+    // Detaches from the lwIP connection and ends it: reset when `reset`, silently otherwise.
+    void release_pcb(bool reset);
+
+    ChannelDevice& device_;
+    struct tcp_pcb* pcb_ = nullptr;  // null once lwIP has freed the connection
+    std::uint16_t local_port_ = 0;
+    bool fin_queued_ = false;
+    // Segments the stack delivered, oldest first; the first one is consumed from `rx_offset_`.
+    std::deque<struct pbuf*> rx_segments_;
+    std::size_t rx_offset_ = 0;
+    std::size_t rx_bytes_ = 0;
+
+    friend struct TcpSocketCallbacks;
+};
+
+}  // namespace quorvex::tunnel::userspace

@@ -1,0 +1,108 @@
+#include "tunnel/tun/userspace/packet_io.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rt/log.h"
+#include "rt/text.h"
+
+namespace quorvex::tunnel::userspace {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = kIpv6HeaderSize;
+constexpr unsigned kIpv6Version = 6;
+
+std::size_t payload_length(const std::array<std::uint8_t, kHeaderSize>& header) {
+    return (std::size_t{header[4]} << 8) | header[5];
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, IoError>> BufferedStreamReader::read_exact(MutableBytes out) {
+    while (!out.empty()) {
+        if (begin_ == end_) {
+            auto n = co_await stream_.read(buf_);
+            if (!n) co_return fail(std::move(n.error()));
+            if (*n == 0) co_return fail(IoError::unexpected_eof());
+            begin_ = 0;
+            end_ = *n;
+        }
+        std::size_t take = std::min(out.size(), end_ - begin_);
+        std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), take, out.begin());
+        begin_ += take;
+        out = out.subspan(take);
+    }
+    co_return Result<void, IoError>{};
+}
+
+asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reader, std::size_t count) {
+    std::array<std::uint8_t, kDiscardPiece> sink;
+    while (count > 0) {
+        std::size_t piece = std::min(count, sink.size());
+        auto r = co_await reader.read_exact(MutableBytes(sink.data(), piece));
+        if (!r) co_return r;
+        count -= piece;
+    }
+    co_return Result<void, IoError>{};
+}
+
+asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
+                                            Sender<Packet> from_ios) {
+    {
+        Sender<Packet> tx = std::move(from_ios);
+        BufferedStreamReader reader(*stream, kStreamReadBuffer);
+        std::array<std::uint8_t, kHeaderSize> header;
+        for (;;) {
+            if (!co_await reader.read_exact(header)) break;
+            std::size_t payload = payload_length(header);
+            if ((header[0] >> 4) != kIpv6Version) {
+                QLOG_WARN(kLogTarget, "userspace: non-IPv6 packet from iOS, skipping");
+                if (!co_await discard_bytes(reader, payload)) break;
+                continue;
+            }
+            if (payload > payload_capacity) {
+                QLOG_WARN(kLogTarget, cat("userspace: IPv6 payload ", payload, " exceeds negotiated payload capacity ",
+                                          payload_capacity));
+                if (!co_await discard_bytes(reader, payload)) break;
+                continue;
+            }
+            Packet packet(kHeaderSize + payload);
+            std::copy(header.begin(), header.end(), packet.begin());
+            if (!co_await reader.read_exact(MutableBytes(packet).subspan(kHeaderSize))) break;
+            if (!co_await tx.send(std::move(packet))) break;
+        }
+    }
+    QLOG_DEBUG(kLogTarget, "userspace: iOS packet reader exited");
+}
+
+asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, Receiver<Packet> to_ios,
+                                            ValidatedMtu mtu) {
+    {
+        Receiver<Packet> rx = std::move(to_ios);
+        std::vector<std::uint8_t> batch;
+        batch.reserve(kStreamWriteBatch + mtu.get());
+        auto add = [&](const Packet& packet) {
+            if (packet.size() > mtu.get()) {
+                QLOG_WARN(kLogTarget, cat("userspace: generated IPv6 packet length ", packet.size(),
+                                          " exceeds negotiated MTU ", mtu.get()));
+                return;
+            }
+            batch.insert(batch.end(), packet.begin(), packet.end());
+        };
+        for (;;) {
+            auto first = co_await rx.receive();
+            if (!first) break;
+            batch.clear();
+            add(*first);
+            // Whatever else is already waiting goes out in the same write.
+            Packet next;
+            while (batch.size() < kStreamWriteBatch && rx.try_receive(next) == ReceiveStatus::Received) add(next);
+            if (batch.empty()) continue;
+            if (!co_await write_all(*stream, batch)) break;
+        }
+    }
+    QLOG_DEBUG(kLogTarget, "userspace: iOS packet writer exited");
+}
+
+}  // namespace quorvex::tunnel::userspace

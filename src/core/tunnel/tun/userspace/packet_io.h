@@ -1,0 +1,56 @@
+#pragma once
+// The two tasks that move IPv6 packets between the CoreDeviceProxy stream and the stack loop.
+// Both use the one stream and must run on the same strand.
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "rt/io_error.h"
+#include "rt/result.h"
+#include "rt/stream.h"
+#include "tunnel/mtu.h"
+#include "tunnel/tun/userspace/queue.h"
+#include "tunnel/tun/userspace/types.h"
+
+namespace quorvex::tunnel::userspace {
+
+// Capacity of the from-iOS and to-iOS packet queues.
+inline constexpr std::size_t kPacketQueueCapacity = 8192;
+// Skipped packets are read and dropped in pieces of at most this size.
+inline constexpr std::size_t kDiscardPiece = 4096;
+// The reader asks the stream for this much at a time, so that one read carries many packets.
+inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
+// The writer gathers waiting packets into one stream write of at most about this size.
+inline constexpr std::size_t kStreamWriteBatch = 256 * 1024;
+
+// Reads a stream through a buffer of its own; the buffered bytes belong to this reader.
+class BufferedStreamReader {
+public:
+    BufferedStreamReader(ServiceStreamTrait& stream, std::size_t buffer_size) : stream_(stream), buf_(buffer_size) {}
+    // Fills `out`; an early end of stream is an unexpected-end-of-file error.
+    asio::awaitable<Result<void, IoError>> read_exact(MutableBytes out);
+
+private:
+    ServiceStreamTrait& stream_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Reads and drops exactly `count` bytes.
+asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reader, std::size_t count);
+
+// Reads framed IPv6 packets from the device and queues them for the stack loop; packets that
+// are not IPv6 or exceed `payload_capacity` are skipped. Ends when the stream fails or ends,
+// or when the queue is closed.
+asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
+                                            Sender<Packet> from_ios);
+
+// Writes the stack's packets to the device, dropping any longer than the MTU. Ends on a write
+// error or once the queue is closed and empty; on ending it closes the queue.
+asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, Receiver<Packet> to_ios,
+                                            ValidatedMtu mtu);
+
+}  // namespace quorvex::tunnel::userspace

@@ -1,0 +1,216 @@
+#pragma once
+// Bounded queues between the tasks of a userspace tunnel, with the closing rules the tasks rely
+// on: when the receiver goes, senders see the queue closed at once and queued items are
+// discarded; when the last sender goes, the receiver still gets every queued item and then
+// sees the queue closed. Senders may be copied and used from any strand; a receiver belongs
+// to one task.
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "rt/asio_compat.h"
+#include "rt/runtime.h"
+
+namespace quorvex::tunnel::userspace {
+
+enum class SendStatus { Sent, Full, Closed };
+enum class ReceiveStatus { Received, Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+    QueueState(asio::any_io_executor ex, std::size_t capacity) : items(ex, capacity), receiver_gone(ex, 0) {}
+    // An item with error `eof` marks the end: the last sender is gone.
+    asio::experimental::concurrent_channel<void(std::error_code, T)> items;
+    // Never carries a message; closed when the receiver goes, which wakes `Sender::closed`.
+    // (A payload-free signature is ambiguous in older Asio.)
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> receiver_gone;
+};
+
+// Shared by all copies of a sender; its destruction (the last sender gone) queues the end
+// marker behind every item already sent. The pending send keeps the state alive until the
+// receiver takes the marker or goes away.
+template <class T>
+struct SendSide {
+    explicit SendSide(std::shared_ptr<QueueState<T>> s) : state(std::move(s)) {}
+    SendSide(const SendSide&) = delete;
+    SendSide& operator=(const SendSide&) = delete;
+    ~SendSide() {
+        auto& items = state->items;
+        items.async_send(asio::error::eof, T{}, [keep = std::move(state)](std::error_code) {});
+    }
+    std::shared_ptr<QueueState<T>> state;
+};
+
+[[noreturn]] inline void rethrow_abort(std::error_code ec) { throw std::system_error(ec); }
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity);
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+
+    // Moves `item` into the queue only when the answer is Sent.
+    SendStatus try_send(T& item) {
+        auto& items = side_->state->items;
+        if (items.try_send(std::error_code{}, std::move(item))) return SendStatus::Sent;
+        return items.is_open() ? SendStatus::Full : SendStatus::Closed;
+    }
+
+    // Waits for room; false when the receiver has gone (the item is then dropped).
+    asio::awaitable<bool> send(T item) {
+        switch (try_send(item)) {
+            case SendStatus::Sent: co_return true;
+            case SendStatus::Closed: co_return false;
+            case SendStatus::Full: break;
+        }
+        auto [ec] = co_await side_->state->items.async_send(std::error_code{}, std::move(item), rt::use_tuple);
+        if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
+        co_return !ec;
+    }
+
+    // Completes once the receiver has gone.
+    asio::awaitable<void> closed() {
+        auto [ec, unused] = co_await side_->state->receiver_gone.async_receive(rt::use_tuple);
+        (void)unused;
+        if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
+    }
+
+    bool is_closed() const { return !side_->state->items.is_open(); }
+    explicit operator bool() const { return static_cast<bool>(side_); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+    explicit Sender(std::shared_ptr<detail::SendSide<T>> side) : side_(std::move(side)) {}
+    std::shared_ptr<detail::SendSide<T>> side_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+            ended_ = other.ended_;
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Takes one item without waiting; on Received it is in `out`.
+    ReceiveStatus try_receive(T& out) {
+        if (ended_) return ReceiveStatus::Closed;
+        bool got = false;
+        std::error_code code;
+        state_->items.try_receive([&](std::error_code ec, T value) {
+            got = true;
+            code = ec;
+            if (!ec) out = std::move(value);
+        });
+        if (!got) return ReceiveStatus::Empty;
+        if (code) {
+            ended_ = true;
+            return ReceiveStatus::Closed;
+        }
+        return ReceiveStatus::Received;
+    }
+
+    // Waits for the next item; nothing once every sender has gone and the queue is empty.
+    asio::awaitable<std::optional<T>> receive() {
+        T item{};
+        switch (try_receive(item)) {
+            case ReceiveStatus::Received: co_return std::optional<T>(std::move(item));
+            case ReceiveStatus::Closed: co_return std::nullopt;
+            case ReceiveStatus::Empty: break;
+        }
+        auto [ec, value] = co_await state_->items.async_receive(rt::use_tuple);
+        if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
+        if (ec) {
+            ended_ = true;
+            co_return std::nullopt;
+        }
+        co_return std::optional<T>(std::move(value));
+    }
+
+    // Closes the queue: senders see it closed, and whatever is queued is discarded.
+    void close() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        T discarded{};
+        while (state->items.try_receive([&](std::error_code, T value) { discarded = std::move(value); })) {
+            discarded = T{};
+        }
+        state->items.close();
+        state->receiver_gone.close();
+        ended_ = true;
+    }
+
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::QueueState<T>> state_;
+    bool ended_ = false;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>(rt::executor(), capacity);
+    return {Sender<T>(std::make_shared<detail::SendSide<T>>(state)), Receiver<T>(std::move(state))};
+}
+
+// A one-shot notifier without payload: fired once, or dropped unfired (which the waiter sees).
+struct Fired {};
+
+class OneshotSender {
+public:
+    explicit OneshotSender(Sender<Fired> tx) : tx_(std::move(tx)) {}
+    // True when the waiter was still there.
+    bool fire() {
+        Fired f;
+        bool sent = tx_.try_send(f) == SendStatus::Sent;
+        tx_ = Sender<Fired>();
+        return sent;
+    }
+
+private:
+    Sender<Fired> tx_;
+};
+
+class OneshotReceiver {
+public:
+    explicit OneshotReceiver(Receiver<Fired> rx) : rx_(std::move(rx)) {}
+    // True when fired, false when the sender went without firing.
+    asio::awaitable<bool> wait() { co_return (co_await rx_.receive()).has_value(); }
+
+private:
+    Receiver<Fired> rx_;
+};
+
+inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
+    auto [tx, rx] = make_queue<Fired>(1);
+    return {OneshotSender(std::move(tx)), OneshotReceiver(std::move(rx))};
+}
+
+}  // namespace quorvex::tunnel::userspace

@@ -1,0 +1,322 @@
+#include "tunnel/tun/userspace/stack_loop.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "rt/log.h"
+#include "rt/text.h"
+#include "tunnel/tun/userspace/lwip_device.h"
+#include "tunnel/tun/userspace/lwip_socket.h"
+
+namespace quorvex::tunnel::userspace {
+
+namespace {
+
+constexpr std::size_t kSourceEnd = 24;       // the source address ends here in the fixed IPv6 header
+constexpr std::size_t kDestinationEnd = 40;  // and the destination address here
+
+std::string address_field(const Packet& packet, std::size_t end) {
+    if (packet.size() < end) return "none";
+    Ipv6Bytes a;
+    std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(end - a.size()), a.size(), a.begin());
+    return ipv6_text(a);
+}
+
+// The proxy may relay once the handshake is done, even if the device already sent its FIN.
+bool has_been_established(TcpState s) {
+    return s != TcpState::Closed && s != TcpState::Listen && s != TcpState::SynSent && s != TcpState::SynReceived;
+}
+
+struct ConnState {
+    std::optional<OneshotSender> connected;
+    PendingChunks pending_to_device;
+    std::deque<Chunk> pending_from_device;
+    Receiver<Chunk> to_device_rx;
+    Sender<Chunk> from_device_tx;
+    std::unique_ptr<TcpSocket> socket;
+    bool client_gone = false;
+};
+
+class StackLoop {
+public:
+    StackLoop(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
+              std::unique_ptr<ChannelDevice> device)
+        : device_(std::move(device)),
+          from_ios_(std::move(from_ios)),
+          to_ios_(std::move(to_ios)),
+          requests_(std::move(requests)) {}
+
+    asio::awaitable<void> run();
+
+private:
+    bool take_packets_from_ios();
+    bool take_connection_requests();
+    bool open_connection(ConnRequest request);
+    // False when the to-iOS queue is closed; `activity` is set when a packet went out.
+    bool drain_tx_queue(bool& activity);
+    // Runs the per-connection pump; true when something moved.
+    bool pump(ConnState& conn);
+    void shut_down();
+
+    // Declared first so that it goes last: sockets must leave the stack before its interface.
+    std::unique_ptr<ChannelDevice> device_;
+    Receiver<Packet> from_ios_;
+    Sender<Packet> to_ios_;
+    Receiver<ConnRequest> requests_;
+    std::deque<Packet> pending_to_ios_;
+    std::map<std::uint64_t, ConnState> conns_;
+    std::unordered_set<std::uint16_t> ports_in_use_;
+    std::uint64_t next_conn_id_ = 0;
+    std::uint16_t next_port_ = kFirstLocalPort;
+};
+
+bool StackLoop::take_packets_from_ios() {
+    bool activity = false;
+    Packet packet;
+    while (from_ios_.try_receive(packet) == ReceiveStatus::Received) {
+        QLOG_TRACE(kLogTarget, cat("userspace: rx packet ", packet.size(), " bytes from iOS"));
+        device_->rx_queue.push_back(std::move(packet));
+        activity = true;
+    }
+    return activity;
+}
+
+bool StackLoop::take_connection_requests() {
+    bool activity = false;
+    ConnRequest request;
+    while (requests_.try_receive(request) == ReceiveStatus::Received) {
+        if (open_connection(std::move(request))) activity = true;
+        request = ConnRequest();
+    }
+    return activity;
+}
+
+bool StackLoop::open_connection(ConnRequest request) {
+    const std::string destination = cat("[", ipv6_text(request.remote_addr), "]:", request.remote_port);
+    QLOG_INFO(kLogTarget, cat("userspace: new conn request to ", destination));
+    // Ports lwIP refused for this request: another tunnel with the same addresses holds them.
+    std::unordered_set<std::uint16_t> refused;
+    std::unique_ptr<TcpSocket> socket;
+    for (;;) {
+        auto port = choose_local_port(next_port_, [&](std::uint16_t p) {
+            return ports_in_use_.contains(p) || refused.contains(p);
+        });
+        if (!port) {
+            QLOG_ERROR(kLogTarget, cat("userspace: no free ephemeral port for ", destination));
+            return false;
+        }
+        socket = TcpSocket::create(*device_);
+        if (!socket) {
+            QLOG_ERROR(kLogTarget, cat("userspace: stack connect to ", destination, " failed: out of memory"));
+            return false;
+        }
+        auto connected = socket->connect(request.remote_addr, request.remote_port, *port);
+        if (connected) break;
+        if (connected.error().kind != ConnectError::Kind::PortInUse) {
+            QLOG_ERROR(kLogTarget, cat("userspace: stack connect to ", destination, " failed: ", connected.error().reason));
+            return false;
+        }
+        refused.insert(*port);
+    }
+    QLOG_DEBUG(kLogTarget, cat("userspace: socket connected state=", to_string(socket->state())));
+    ports_in_use_.insert(socket->local_port());
+    ConnState conn;
+    conn.connected = std::move(request.connected);
+    conn.to_device_rx = std::move(request.to_device_rx);
+    conn.from_device_tx = std::move(request.from_device_tx);
+    conn.socket = std::move(socket);
+    conns_.emplace(next_conn_id_++, std::move(conn));
+    return true;
+}
+
+bool StackLoop::drain_tx_queue(bool& activity) {
+    auto& tx_queue = device_->tx_queue;
+    // Packets that found the queue full go first, so that nothing overtakes them.
+    if (!pending_to_ios_.empty()) return true;
+    while (!tx_queue.empty()) {
+        Packet& packet = tx_queue.front();
+        QLOG_TRACE(kLogTarget, cat("userspace: tx packet ", packet.size(), " bytes to iOS, src=",
+                                   address_field(packet, kSourceEnd), " dst=", address_field(packet, kDestinationEnd)));
+        switch (to_ios_.try_send(packet)) {
+            case SendStatus::Sent:
+                tx_queue.pop_front();
+                activity = true;
+                break;
+            case SendStatus::Full:
+                pending_to_ios_.push_back(std::move(packet));
+                tx_queue.pop_front();
+                return true;
+            case SendStatus::Closed:
+                QLOG_DEBUG(kLogTarget, "userspace: iOS packet writer closed");
+                return false;
+        }
+    }
+    return true;
+}
+
+bool StackLoop::pump(ConnState& conn) {
+    TcpSocket& socket = *conn.socket;
+    bool activity = false;
+    QLOG_TRACE(kLogTarget, cat("userspace: socket state=", to_string(socket.state()), " can_send=", socket.can_send(),
+                               " can_recv=", socket.can_recv(), " is_open=", socket.is_open()));
+
+    if (conn.connected && has_been_established(socket.state())) {
+        conn.connected->fire();
+        conn.connected.reset();
+        activity = true;
+    }
+
+    if (flush_channel_queue(conn.from_device_tx, conn.pending_from_device)) activity = true;
+
+    // Device to local client.
+    if (conn.pending_from_device.empty()) {
+        while (socket.can_recv()) {
+            Chunk chunk(std::min(socket.recv_queue(), kMaxFromDeviceChunk));
+            std::size_t n = socket.recv_slice(chunk);
+            if (n == 0) break;
+            chunk.resize(n);
+            QLOG_TRACE(kLogTarget, cat("userspace: from_device ", n, " bytes"));
+            SendStatus sent = conn.from_device_tx.try_send(chunk);
+            if (sent == SendStatus::Sent) {
+                activity = true;
+                continue;
+            }
+            if (sent == SendStatus::Full) {
+                conn.pending_from_device.push_back(std::move(chunk));
+                activity = true;
+            } else {
+                if (!conn.client_gone) {
+                    QLOG_DEBUG(kLogTarget, "userspace: local client receive channel closed");
+                    conn.client_gone = true;
+                }
+                socket.close();
+            }
+            break;
+        }
+    }
+
+    if (flush_socket_send(socket, conn.pending_to_device)) activity = true;
+
+    // Local client to device.
+    if (conn.pending_to_device.empty()) {
+        while (socket.can_send()) {
+            Chunk chunk;
+            ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
+            if (got == ReceiveStatus::Empty) break;
+            if (got == ReceiveStatus::Closed) {
+                socket.close();
+                break;
+            }
+            QLOG_TRACE(kLogTarget, cat("userspace: to_device ", chunk.size(), " bytes via socket"));
+            conn.pending_to_device.chunks.push_back(std::move(chunk));
+            if (flush_socket_send(socket, conn.pending_to_device)) activity = true;
+            if (!conn.pending_to_device.empty()) break;
+        }
+    }
+
+    if (socket.abort_if_silent()) {
+        QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
+                                   " ms without an answer from the device"));
+    }
+    return activity;
+}
+
+void StackLoop::shut_down() {
+    conns_.clear();
+    ports_in_use_.clear();
+    device_.reset();
+    requests_.close();
+    from_ios_.close();
+    to_ios_ = Sender<Packet>();
+}
+
+asio::awaitable<void> StackLoop::run() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    std::vector<std::uint64_t> finished;
+    for (;;) {
+        bool activity = take_packets_from_ios();
+        if (take_connection_requests()) activity = true;
+        device_->poll();
+        if (!drain_tx_queue(activity)) break;
+        if (flush_channel_queue(to_ios_, pending_to_ios_)) activity = true;
+
+        for (auto& [id, conn] : conns_) {
+            if (pump(conn)) activity = true;
+            TcpState state = conn.socket->state();
+            if (state == TcpState::Closed || state == TcpState::TimeWait) {
+                QLOG_DEBUG(kLogTarget, cat("userspace: socket closed state=", to_string(state)));
+                finished.push_back(id);
+            }
+        }
+        for (std::uint64_t id : finished) {
+            auto it = conns_.find(id);
+            ports_in_use_.erase(it->second.socket->local_port());
+            conns_.erase(it);
+        }
+        finished.clear();
+
+        if (activity) {
+            co_await asio::post(ex, asio::use_awaitable);
+            continue;
+        }
+        // lwIP always runs periodic housekeeping timers; without connections nothing needs a
+        // timely poll, so its delay counts as none.
+        std::optional<std::chrono::microseconds> delay;
+        if (!conns_.empty()) delay = device_->poll_delay();
+        timer.expires_after(stack_poll_sleep_duration(delay, !conns_.empty()));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    shut_down();
+    QLOG_DEBUG(kLogTarget, "userspace: stack loop exited");
+}
+
+}  // namespace
+
+bool flush_socket_send(TcpSocket& socket, PendingChunks& fifo) {
+    if (!socket.can_send()) return false;
+    bool moved = false;
+    while (!fifo.empty() && socket.can_send()) {
+        const Chunk& head = fifo.chunks.front();
+        Bytes rest(head.data() + fifo.head_offset, head.size() - fifo.head_offset);
+        auto n = socket.send_slice(rest);
+        if (!n) break;  // refused: the chunk stays at the head
+        if (*n > 0) moved = true;
+        if (*n < rest.size()) {
+            fifo.head_offset += *n;
+            break;
+        }
+        fifo.chunks.pop_front();
+        fifo.head_offset = 0;
+    }
+    if (moved) socket.output();
+    return moved;
+}
+
+std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::microseconds> delay,
+                                                    bool has_connections) {
+    if (!delay) return kMaxPollSleep;
+    if (has_connections) return std::clamp(*delay, kMinPollSleep, kMaxPollSleep);
+    return std::max(*delay, kMinPollSleep);
+}
+
+asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
+                                Ipv6Bytes client_address, ValidatedMtu mtu) {
+    auto device = ChannelDevice::create(client_address, mtu.get());
+    if (!device) {
+        QLOG_ERROR(kLogTarget, cat("userspace: cannot start the in-process stack: ", device.error()));
+        co_return;
+    }
+    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(*device));
+    co_await loop.run();
+}
+
+}  // namespace quorvex::tunnel::userspace
