@@ -1,0 +1,129 @@
+#include "tunnel/forward.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "rt/asio_compat.h"
+#include "rt/text.h"
+#include "tunnel/packet_reader.h"
+
+namespace quorvex::tunnel {
+
+namespace {
+
+using PacketItem = Result<Packet, TunnelError>;
+using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, PacketItem)>;
+// The reader and the loop each hold the stream (its read and write "halves"); the strand keeps
+// their operations apart, and the stream closes when both have let go.
+using SharedStream = std::shared_ptr<ServiceStreamTrait>;
+
+// Sends every framed packet, then the first error, and ends; also ends when the channel closes.
+asio::awaitable<void> read_stream_packets(SharedStream stream, std::size_t payload_capacity,
+                                          std::shared_ptr<PacketChannel> channel) {
+    StreamPacketReader reader(payload_capacity);
+    for (;;) {
+        PacketItem item = co_await reader.next(*stream);
+        const bool last = !item;
+        auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(item), rt::use_tuple);
+        if (ec || last) co_return;
+    }
+}
+
+// Stream to host: every packet from the channel goes to the TUN device.
+asio::awaitable<Result<void, TunnelError>> deliver_stream_packets(PacketChannel& channel, tun::TunDevice& device) {
+    for (;;) {
+        auto [ec, item] = co_await channel.async_receive(rt::use_tuple);
+        if (ec) co_return Result<void, TunnelError>{};  // closed and empty
+        if (!item) co_return fail(std::move(item.error()));
+        if (auto written = co_await device.write_packet(*item); !written) co_return written;
+    }
+}
+
+// Host to stream: every packet the TUN device produces is written and flushed at once.
+asio::awaitable<Result<void, TunnelError>> send_host_packets(tun::TunDevice& device, ServiceStreamTrait& stream,
+                                                             ValidatedMtu mtu) {
+    for (;;) {
+        auto packet = co_await device.read_packet();
+        if (!packet) co_return fail(std::move(packet.error()));
+        if (packet->size() > mtu.get()) {
+            co_return fail(TunnelError::protocol(
+                cat("TUN packet length ", packet->size(), " exceeds negotiated MTU ", mtu.get())));
+        }
+        if (auto written = co_await write_all(stream, *packet); !written) {
+            co_return fail(TunnelError::from_io(std::move(written.error())));
+        }
+        if (auto flushed = co_await stream.flush(); !flushed) {
+            co_return fail(TunnelError::from_io(std::move(flushed.error())));
+        }
+    }
+}
+
+asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, std::unique_ptr<tun::TunDevice> device,
+                                                          ShutdownReceiver shutdown, ValidatedMtu mtu,
+                                                          std::size_t payload_capacity) {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<PacketChannel>(ex, kForwardChannelCapacity);
+    // The reader's abort signal lives as long as either side needs it; a finished reader is not
+    // signalled, since its slot no longer belongs to it.
+    struct Reader {
+        asio::cancellation_signal abort;
+        bool done = false;
+    };
+    auto reader = std::make_shared<Reader>();
+    asio::co_spawn(ex, read_stream_packets(stream, payload_capacity, channel),
+                   asio::bind_cancellation_slot(reader->abort.slot(), [reader, channel](std::exception_ptr e) {
+                       reader->done = true;
+                       // A reader that died without its error item must not leave the loop waiting.
+                       if (e) channel->close();
+                   }));
+
+    // The two directions run side by side, so neither waits for the other; the first of them
+    // to end, or the shutdown signal, ends the whole loop and cancels the rest.
+    auto [order, deliver_error, delivered, send_error, sent, shutdown_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, deliver_stream_packets(*channel, *device), rt::deferred),
+            asio::co_spawn(ex, send_host_packets(*device, *stream, mtu), rt::deferred),
+            asio::co_spawn(ex, shutdown.wait(), rt::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+    // On this strand, so the signal may be emitted directly. The reader then unwinds and lets go
+    // of the stream; the device goes with this frame.
+    if (!reader->done) reader->abort.emit(asio::cancellation_type::terminal);
+    channel->close();
+
+    switch (order[0]) {
+        case 0:
+            if (deliver_error) std::rethrow_exception(deliver_error);
+            co_return std::move(delivered);
+        case 1:
+            if (send_error) std::rethrow_exception(send_error);
+            co_return std::move(sent);
+        default:
+            if (shutdown_error) std::rethrow_exception(shutdown_error);
+            co_return Result<void, TunnelError>{};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, TunnelError>> forward_packets_inner(BoxedStream stream,
+                                                                 std::unique_ptr<tun::TunDevice> device,
+                                                                 ShutdownReceiver shutdown, ValidatedMtu mtu) {
+    auto payload_capacity = mtu.ipv6_payload_capacity();
+    if (!payload_capacity) co_return fail(std::move(payload_capacity.error()));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand,
+                                      run_forwarding(SharedStream(std::move(stream)), std::move(device),
+                                                     std::move(shutdown), mtu, *payload_capacity),
+                                      asio::use_awaitable);
+}
+
+}  // namespace quorvex::tunnel

@@ -1,0 +1,23 @@
+#include "tunnel/manager.h"
+
+namespace quorvex::tunnel {
+
+TunnelRuntime::TunnelRuntime(Kernel kernel) : value_(std::move(kernel)) {}
+TunnelRuntime::TunnelRuntime(TunnelRuntime&&) noexcept = default;
+TunnelRuntime& TunnelRuntime::operator=(TunnelRuntime&&) noexcept = default;
+TunnelRuntime::~TunnelRuntime() = default;
+
+TunnelHandle::TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime,
+                           std::optional<std::uint16_t> userspace_port)
+    : udid(std::move(udid)), info(std::move(info)), runtime(std::move(runtime)), userspace_port(userspace_port) {}
+
+TunnelHandle::WithShutdown TunnelHandle::create(std::string udid, TunnelInfo info,
+                                                std::optional<std::uint16_t> userspace_port) {
+    auto [sender, receiver] = make_shutdown_signal();
+    return WithShutdown{
+        TunnelHandle(std::move(udid), std::move(info), TunnelRuntime(TunnelRuntime::Kernel{std::move(sender)}),
+                     userspace_port),
+        std::move(receiver)};
+}
+
+}  // namespace quorvex::tunnel

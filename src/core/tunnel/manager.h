@@ -1,0 +1,54 @@
+#pragma once
+// TunnelHandle: a running tunnel's parameters and what keeps its packet path alive. There is
+// no stop operation: dropping the last reference stops the tunnel, without waiting for it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tunnel/handshake.h"
+#include "tunnel/shutdown_signal.h"
+
+namespace quorvex::tunnel {
+
+class TunnelRuntime {
+public:
+    // Kernel mode: the forwarding task runs detached and stops when this sender is dropped.
+    struct Kernel {
+        ShutdownSender shutdown;
+    };
+    // Userspace mode goes here as a second alternative owning the UserspaceTunDevice, whose
+    // drop aborts its tasks; its header is included by manager.cpp, where the destructor is.
+    using Variant = std::variant<Kernel>;
+
+    TunnelRuntime(Kernel kernel);
+    TunnelRuntime(TunnelRuntime&&) noexcept;
+    TunnelRuntime& operator=(TunnelRuntime&&) noexcept;
+    ~TunnelRuntime();
+
+    const Variant& get() const { return value_; }
+
+private:
+    Variant value_;
+};
+
+class TunnelHandle {
+public:
+    TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime, std::optional<std::uint16_t> userspace_port);
+
+    // A kernel-mode handle and the receiving end of its shutdown signal, for the forwarding task.
+    struct WithShutdown;
+    static WithShutdown create(std::string udid, TunnelInfo info, std::optional<std::uint16_t> userspace_port);
+
+    std::string udid;
+    TunnelInfo info;
+    TunnelRuntime runtime;
+    std::optional<std::uint16_t> userspace_port;
+};
+
+struct TunnelHandle::WithShutdown {
+    TunnelHandle handle;
+    ShutdownReceiver shutdown;
+};
+
+}  // namespace quorvex::tunnel
