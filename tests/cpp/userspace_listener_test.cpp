@@ -1,0 +1,199 @@
+// The local proxy listener against a stand-in for the stack loop that echoes every connection.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "tunnel/tun/userspace/local_listener.h"
+#include "userspace_log_capture.h"
+#include "userspace_test_client.h"
+
+using namespace std::chrono_literals;
+using namespace quorvex;
+using namespace quorvex::tunnel::userspace;
+using test_support::LocalClient;
+using test_support::UserspaceLogs;
+
+namespace {
+
+constexpr std::uint16_t kEchoPort = 7;
+constexpr std::uint16_t kRefusedPort = 9;  // the stand-in drops these requests unanswered
+const Ipv6Bytes kDevice = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+asio::awaitable<void> echo(Receiver<Chunk> in, Sender<Chunk> out) {
+    for (;;) {
+        auto chunk = co_await in.receive();
+        if (!chunk) co_return;
+        if (!co_await out.send(std::move(*chunk))) co_return;
+    }
+}
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<Ipv6Bytes, std::uint16_t>> requests;
+};
+
+asio::awaitable<void> fake_stack(Receiver<ConnRequest> requests, std::shared_ptr<Seen> seen) {
+    for (;;) {
+        auto request = co_await requests.receive();
+        if (!request) co_return;
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->requests.emplace_back(request->remote_addr, request->remote_port);
+        }
+        if (request->remote_port == kRefusedPort) continue;
+        request->connected->fire();
+        asio::co_spawn(rt::executor(), echo(std::move(request->to_device_rx), std::move(request->from_device_tx)),
+                       asio::detached);
+    }
+}
+
+struct Harness {
+    explicit Harness(std::size_t limit, std::chrono::milliseconds preamble_timeout = kPreambleTimeout) {
+        asio::ip::tcp::acceptor acceptor(rt::executor(),
+                                         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = acceptor.local_endpoint().port();
+        auto [tx, rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity);
+        listener = rt::Task::spawn(rt::executor(),
+                                   run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout));
+        stack = rt::Task::spawn(rt::executor(), fake_stack(std::move(rx), seen));
+    }
+    // A connection whose echo already works.
+    LocalClient echoing_client() {
+        LocalClient c(port);
+        EXPECT_TRUE(c.send_preamble(kDevice, kEchoPort));
+        EXPECT_TRUE(c.send_all("ping"));
+        EXPECT_EQ(c.read_text(4), std::optional<std::string>("ping"));
+        return c;
+    }
+
+    std::uint16_t port = 0;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    rt::Task listener;
+    rt::Task stack;
+};
+
+}  // namespace
+
+TEST(UserspaceListener, RelaysToTheDestinationNamedInThePreamble) {
+    UserspaceLogs logs;
+    Harness h(kMaxProxyConnections);
+    LocalClient c(h.port);
+    ASSERT_TRUE(c.connected());
+    // The preamble in pieces, payload in the same write as its last piece.
+    auto preamble = encode_proxy_preamble(kDevice, kEchoPort);
+    ASSERT_TRUE(c.send_all(preamble.data(), 7));
+    std::this_thread::sleep_for(20ms);
+    std::string rest(preamble.begin() + 7, preamble.end());
+    ASSERT_TRUE(c.send_all(rest + "hello"));
+    EXPECT_EQ(c.read_text(5), std::optional<std::string>("hello"));
+    std::string big(100000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(c.send_all(big));
+    EXPECT_EQ(c.read_text(big.size()), std::optional<std::string>(big));
+    {
+        std::lock_guard lock(h.seen->mutex);
+        ASSERT_EQ(h.seen->requests.size(), 1u);
+        EXPECT_EQ(h.seen->requests[0].first, kDevice);
+        EXPECT_EQ(h.seen->requests[0].second, kEchoPort);
+    }
+    EXPECT_EQ(logs.count("userspace: local connection from 127.0.0.1:"), 1u);
+    EXPECT_EQ(logs.count("userspace: tunneling to [fd00::1]:7"), 1u);
+}
+
+TEST(UserspaceListener, BadOrLatePreambleClosesTheConnection) {
+    UserspaceLogs logs;
+    Harness h(kMaxProxyConnections, 300ms);
+
+    LocalClient bad_port(h.port);
+    ProxyPreamble p = encode_proxy_preamble(kDevice, 0);
+    p[16] = 0x70, p[17] = 0x11, p[18] = 0x01;  // 70000
+    ASSERT_TRUE(bad_port.send_all(p.data(), p.size()));
+    EXPECT_NE(bad_port.next_event(), LocalClient::End::Data);
+    EXPECT_TRUE(logs.wait_for("userspace: local proxy preamble read failed: userspace proxy port is outside u16 range: 70000"));
+
+    LocalClient short_preamble(h.port);
+    ASSERT_TRUE(short_preamble.send_all(p.data(), 19));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(short_preamble.next_event(), LocalClient::End::Data);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(logs.wait_for("userspace: local proxy preamble timed out after 300 ms"));
+
+    LocalClient early_end(h.port);
+    ASSERT_TRUE(early_end.send_all(p.data(), 5));
+    early_end.shutdown_write();
+    EXPECT_NE(early_end.next_event(), LocalClient::End::Data);
+    EXPECT_TRUE(logs.wait_for("userspace: local proxy preamble read failed: unexpected end of file"));
+
+    std::lock_guard lock(h.seen->mutex);
+    EXPECT_TRUE(h.seen->requests.empty());
+}
+
+TEST(UserspaceListener, ExcessConnectionsAreRefusedAtOnceAndPermitsComeBack) {
+    UserspaceLogs logs;
+    Harness h(2);
+    LocalClient first = h.echoing_client();
+    LocalClient second = h.echoing_client();
+
+    LocalClient third(h.port, 3s);
+    ASSERT_TRUE(third.connected());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(third.next_event(), LocalClient::End::Data);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(logs.wait_for(": proxy limit reached"));
+
+    // One ends; its permit returns and a new connection is served.
+    first.close();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        LocalClient again(h.port, 3s);
+        again.send_preamble(kDevice, kEchoPort);
+        again.send_all("pong");
+        served = again.read_text(4) == std::optional<std::string>("pong");
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    // The survivor was never disturbed.
+    ASSERT_TRUE(second.send_all("still"));
+    EXPECT_EQ(second.read_text(5), std::optional<std::string>("still"));
+}
+
+TEST(UserspaceListener, UnopenedConnectionClosesWithoutAByte) {
+    UserspaceLogs logs;
+    Harness h(kMaxProxyConnections);
+    LocalClient c(h.port);
+    ASSERT_TRUE(c.send_preamble(kDevice, kRefusedPort));
+    ASSERT_TRUE(c.send_all("ignored"));
+    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+    EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
+}
+
+TEST(UserspaceListener, EndOfTheStackLoopClosesEveryConnectionAndTheListener) {
+    UserspaceLogs logs;
+    Harness h(kMaxProxyConnections);
+    LocalClient a = h.echoing_client();
+    LocalClient b = h.echoing_client();
+    h.stack = rt::Task();  // the request queue closes
+    EXPECT_NE(a.next_event(), LocalClient::End::Data);
+    EXPECT_NE(b.next_event(), LocalClient::End::Data);
+    EXPECT_TRUE(logs.wait_for("userspace: local listener exited"));
+    LocalClient late(h.port);
+    EXPECT_FALSE(late.connected());
+    EXPECT_EQ(late.connect_errno(), ECONNREFUSED);
+}
+
+TEST(UserspaceListener, ClosingTheClientsWritingSideEndsBothDirections) {
+    Harness h(kMaxProxyConnections);
+    LocalClient c = h.echoing_client();
+    c.shutdown_write();
+    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+}

@@ -1,0 +1,83 @@
+// Pure parts of the stack loop: the idle sleep, local port choice, non-waiting queue flushes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tunnel/tun/userspace/stack_loop.h"
+
+using namespace std::chrono_literals;
+using namespace quorvex::tunnel::userspace;
+
+TEST(UserspaceStackLoop, IdleSleepFollowsTheStacksDelay) {
+    using us = std::chrono::microseconds;
+    struct Case {
+        bool connections;
+        std::optional<us> delay;
+        us sleep;
+    };
+    const Case cases[] = {
+        {true, std::nullopt, 1000us}, {false, std::nullopt, 1000us},
+        {true, 0us, 50us},            {true, 49us, 50us},
+        {true, 50us, 50us},           {true, 700us, 700us},
+        {true, 1000us, 1000us},       {true, 1001us, 1000us},
+        {true, 250000us, 1000us},     {false, 0us, 50us},
+        {false, 50us, 50us},          {false, 51us, 51us},
+        {false, 250000us, 250000us},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stack_poll_sleep_duration(c.delay, c.connections), c.sleep)
+            << "connections=" << c.connections << " delay=" << (c.delay ? c.delay->count() : -1);
+    }
+}
+
+TEST(UserspaceStackLoop, LocalPortsCountFrom40000AndWrapPastPortsInUse) {
+    std::set<std::uint16_t> in_use;
+    auto used = [&](std::uint16_t p) { return in_use.contains(p); };
+    std::uint16_t next = kFirstLocalPort;
+
+    // Two connections on a fresh tunnel.
+    EXPECT_EQ(choose_local_port(next, used), 40000);
+    EXPECT_EQ(choose_local_port(next, used), 40001);
+    EXPECT_EQ(next, 40002);
+
+    // Near the top: 65535 is used, then the counter wraps and skips ports still held.
+    next = 65534;
+    in_use = {65535, 40000, 40001};
+    EXPECT_EQ(choose_local_port(next, used), 65534);
+    EXPECT_EQ(choose_local_port(next, used), 40002);
+    EXPECT_EQ(next, 40003);
+
+    // The last port of the range is handed out and the counter wraps to the first.
+    next = 65535;
+    in_use.clear();
+    EXPECT_EQ(choose_local_port(next, used), 65535);
+    EXPECT_EQ(next, 40000);
+
+    // Every port held: nothing, after one full round.
+    next = 41234;
+    EXPECT_EQ(choose_local_port(next, [](std::uint16_t) { return true; }), std::nullopt);
+    std::size_t asked = 0;
+    choose_local_port(next, [&](std::uint16_t) { return ++asked, true; });
+    EXPECT_EQ(asked, kLocalPortCount);
+    EXPECT_EQ(kLocalPortCount, 25536u);
+}
+
+TEST(UserspaceStackLoop, FlushChannelQueueMovesWhatFitsAndDiscardsWhenClosed) {
+    auto [tx, rx] = make_queue<Chunk>(2);
+    std::deque<Chunk> fifo{Chunk{1}, Chunk{2}, Chunk{3}};
+    EXPECT_TRUE(flush_channel_queue(tx, fifo));
+    ASSERT_EQ(fifo.size(), 1u);
+    EXPECT_EQ(fifo.front(), Chunk{3});
+    EXPECT_FALSE(flush_channel_queue(tx, fifo));  // still full: nothing moved
+
+    Chunk out;
+    ASSERT_EQ(rx.try_receive(out), ReceiveStatus::Received);
+    EXPECT_EQ(out, Chunk{1});
+    EXPECT_TRUE(flush_channel_queue(tx, fifo));
+    EXPECT_TRUE(fifo.empty());
+
+    fifo = {Chunk{4}, Chunk{5}};
+    rx.close();
+    EXPECT_FALSE(flush_channel_queue(tx, fifo));
+    EXPECT_TRUE(fifo.empty());
+}
