@@ -1,0 +1,203 @@
+"""Data services of a simulated device, run inside its network namespace for data tests and
+benchmarks:
+
+    echo    TCP: sends back every byte it receives; shuts its side down at the client's EOF.
+    sink    TCP: reads until the client shuts its write side down, then answers one line
+            "<byte count> <crc32 as 8 hex digits>\\n" and closes.
+    source  TCP: reads one line "<count> <seed>\\n", sends `count` bytes of the source stream for
+            `seed` (see source_stream) and closes.
+    udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
+            "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
+            as fast as the path takes them (for measuring the packet pump alone).
+
+python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] prints
+"READY {json of the bound ports}" and serves until standard input closes or it is terminated.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import errno
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import zlib
+from functools import lru_cache
+from typing import Dict, Iterator, List, Optional
+
+READ_CHUNK = 1 << 20
+STREAM_LIMIT = 1 << 20
+SOURCE_BLOCK = 1 << 16
+MAX_SOURCE_BYTES = 1 << 40
+MAX_DATAGRAM = 65507
+UDP_BUFFER = 4 << 20
+FLOOD_TIME_LIMIT = 60.0
+_MASK64 = (1 << 64) - 1
+
+
+@lru_cache(maxsize=8)
+def source_base(seed: int) -> bytes:
+    """64 KiB of splitmix64 output for `seed`, little-endian words."""
+    state = seed & _MASK64
+    words = []
+    for _ in range(SOURCE_BLOCK // 8):
+        state = (state + 0x9E3779B97F4A7C15) & _MASK64
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+        words.append(z ^ (z >> 31))
+    return b"".join(w.to_bytes(8, "little") for w in words)
+
+
+def source_stream(seed: int, count: int) -> Iterator[bytes]:
+    """The source stream: 64 KiB blocks; block k is the base block of `seed` with its first eight
+    bytes replaced by k (little-endian), so that lost, repeated or reordered blocks show."""
+    base = source_base(seed)
+    k = 0
+    while count > 0:
+        block = k.to_bytes(8, "little") + base[8:]
+        yield block[:count]
+        count -= len(block)
+        k += 1
+
+
+async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    try:
+        while data := await reader.read(READ_CHUNK):
+            writer.write(data)
+            await writer.drain()
+        writer.write_eof()
+        await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+async def sink(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    count, crc = 0, 0
+    try:
+        while data := await reader.read(READ_CHUNK):
+            count += len(data)
+            crc = zlib.crc32(data, crc)
+        writer.write(f"{count} {crc:08x}\n".encode())
+        await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+async def source(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    try:
+        fields = (await reader.readline()).split()
+        if len(fields) != 2:
+            return
+        count, seed = int(fields[0]), int(fields[1])
+        if not 0 <= count <= MAX_SOURCE_BYTES:
+            return
+        for block in source_stream(seed, count):
+            writer.write(block)
+            await writer.drain()
+    except (ConnectionError, ValueError):
+        pass
+    finally:
+        writer.close()
+
+
+class Datagrams(asyncio.DatagramProtocol):
+    def __init__(self) -> None:
+        self.count = 0
+        self.transport: Optional[asyncio.DatagramTransport] = None
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, UDP_BUFFER)
+
+    def datagram_received(self, data: bytes, addr) -> None:
+        if data == b"COUNT":
+            self.transport.sendto(str(self.count).encode(), addr)
+        elif data.startswith(b"FLOOD "):
+            try:
+                total, size = (int(x) for x in data.split()[1:3])
+            except ValueError:
+                return
+            local = self.transport.get_extra_info("sockname")
+            threading.Thread(target=flood, args=(local[0], addr, total, size), daemon=True).start()
+        else:
+            self.count += len(data)
+
+
+def flood(host: str, addr, total: int, size: int) -> None:
+    """Blocking sends, so that a full path slows the sender down instead of dropping."""
+    size = max(1, min(size, MAX_DATAGRAM))
+    payload = b"\xa5" * size
+    deadline = time.monotonic() + FLOOD_TIME_LIMIT
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        s.connect(addr[:2])
+        sent = 0
+        while sent < total and time.monotonic() < deadline:
+            try:
+                sent += s.send(payload[: min(size, total - sent)])
+            except OSError as e:
+                if e.errno != errno.ENOBUFS:
+                    return
+                time.sleep(0.0005)  # the interface queue is full
+
+
+async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
+    bound: Dict[str, int] = {}
+    servers: List[asyncio.AbstractServer] = []
+    handlers = {"echo": echo, "sink": sink, "source": source}
+    for name, handler in handlers.items():
+        if ports.get(name) is None:
+            continue
+        server = await asyncio.start_server(handler, host, ports[name], limit=STREAM_LIMIT)
+        servers.append(server)
+        bound[name] = server.sockets[0].getsockname()[1]
+    if ports.get("udp") is not None:
+        loop = asyncio.get_running_loop()
+        transport, _ = await loop.create_datagram_endpoint(Datagrams, local_addr=(host, ports["udp"]))
+        bound["udp"] = transport.get_extra_info("sockname")[1]
+    return bound
+
+
+async def _main(args: argparse.Namespace) -> None:
+    ports = {"echo": args.echo, "sink": args.sink, "source": args.source, "udp": args.udp}
+    bound = await serve(args.host, ports)
+    print("READY " + json.dumps(bound), flush=True)
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+
+    def wait_stdin() -> None:
+        try:
+            while os.read(sys.stdin.fileno(), 4096):
+                pass
+        finally:
+            loop.call_soon_threadsafe(stop.set)
+
+    if not sys.stdin.isatty():
+        threading.Thread(target=wait_stdin, daemon=True).start()
+    await stop.wait()
+
+
+def main(argv: Optional[List[str]] = None) -> None:
+    parser = argparse.ArgumentParser(prog="python -m quorvex_sim.services", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", required=True)
+    for name in ("echo", "sink", "source", "udp"):
+        parser.add_argument(f"--{name}", type=int, help=f"{name} port (0: any); absent: not served")
+    asyncio.run(_main(parser.parse_args(argv)))
+
+
+if __name__ == "__main__":
+    main()
