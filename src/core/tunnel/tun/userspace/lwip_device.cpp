@@ -16,6 +16,7 @@ extern "C" {
 #include <lwip/ip6_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/timeouts.h>
 }
 
@@ -69,6 +70,16 @@ const asio::strand<asio::any_io_executor>& lwip_strand() {
     // Leaked like the runtime itself: tunnels may be torn down during process exit.
     static const auto* strand = new asio::strand<asio::any_io_executor>(asio::make_strand(rt::executor()));
     return *strand;
+}
+
+LwipCensus lwip_census() {
+    LwipCensus census;
+    struct netif* nif = nullptr;
+    NETIF_FOREACH(nif) ++census.interfaces;
+    for (struct tcp_pcb* list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs}) {
+        for (struct tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) ++census.tcp_connections;
+    }
+    return census;
 }
 
 ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu)

@@ -23,6 +23,13 @@ namespace quorvex::tunnel::userspace {
 // The one strand for every lwIP call in the process.
 const asio::strand<asio::any_io_executor>& lwip_strand();
 
+// What the stack holds across all tunnels, for diagnostics; call on `lwip_strand()`.
+struct LwipCensus {
+    std::size_t interfaces = 0;
+    std::size_t tcp_connections = 0;  // in any state, TimeWait included
+};
+LwipCensus lwip_census();
+
 // The stack's packet device for one tunnel: an lwIP interface carrying bare IPv6 packets
 // (no link layer) with the tunnel's MTU and one address with prefix length 64.
 class ChannelDevice {

@@ -1,0 +1,287 @@
+// The userspace tunnel end to end against the Linux TCP/IP stack of a network namespace
+// playing the device (no usbmuxd): the proxy, the stack loop, the packet path and release.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "rt/block_on.h"
+#include "support/sim_process.h"
+#include "tunnel/tun/userspace.h"
+#include "tunnel/tun/userspace/local_listener.h"
+#include "tunnel/tun/userspace/lwip_device.h"
+#include "userspace_log_capture.h"
+#include "userspace_netns_device.h"
+#include "userspace_test_client.h"
+
+using namespace std::chrono_literals;
+using namespace quorvex;
+using namespace quorvex::tunnel;
+using test_support::LocalClient;
+using test_support::NetnsDevice;
+using test_support::UserspaceLogs;
+
+namespace {
+
+userspace::LwipCensus census() {
+    return rt::block_on(asio::co_spawn(
+        userspace::lwip_strand(), []() -> asio::awaitable<userspace::LwipCensus> { co_return userspace::lwip_census(); },
+        asio::use_awaitable));
+}
+
+// Waits until the stack holds nothing more than `expected`.
+bool census_back_to(const userspace::LwipCensus& expected, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto now = census();
+        if (now.interfaces == expected.interfaces && now.tcp_connections == expected.tcp_connections) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool refuses_connections(std::uint16_t port, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        LocalClient c(port, 1s);
+        if (!c.connected()) return c.connect_errno() == ECONNREFUSED;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+    std::array<std::uint8_t, 8> out;
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+}
+
+// Sends `total` pattern bytes to the sink; the number of bytes that arrived wrong, or nothing.
+std::optional<std::uint64_t> send_to_sink(LocalClient& c, std::uint64_t total) {
+    auto header = le64(total);
+    if (!c.send_all(header.data(), header.size())) return std::nullopt;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::uint64_t off = 0; off < total;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
+        for (std::size_t i = 0; i < n; ++i) buf[i] = test_support::pattern_byte(off + i);
+        if (!c.send_all(buf.data(), n)) return std::nullopt;
+        off += n;
+    }
+    auto answer = c.read_exact(8);
+    if (!answer) return std::nullopt;
+    std::uint64_t wrong = 0;
+    for (int i = 7; i >= 0; --i) wrong = (wrong << 8) | (*answer)[i];
+    return wrong;
+}
+
+// Asks the source for `total` bytes; the number that arrived wrong, or nothing if cut short.
+std::optional<std::uint64_t> read_from_source(LocalClient& c, std::uint64_t total) {
+    auto header = le64(total);
+    if (!c.send_all(header.data(), header.size())) return std::nullopt;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t off = 0, wrong = 0;
+    while (off < total) {
+        ssize_t r = ::recv(c.fd(), buf.data(), std::min<std::uint64_t>(buf.size(), total - off), 0);
+        if (r <= 0) return std::nullopt;
+        for (ssize_t i = 0; i < r; ++i) wrong += buf[static_cast<std::size_t>(i)] != test_support::pattern_byte(off + i);
+        off += static_cast<std::uint64_t>(r);
+    }
+    return wrong;
+}
+
+class UserspaceNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_support::have_net_admin()) GTEST_SKIP() << "needs CAP_NET_ADMIN";
+        baseline_ = census();
+        device_ = std::make_unique<NetnsDevice>(kMtu);
+        auto started = UserspaceTunDevice::start_validated(device_->take_stream(), kClient, *ValidatedMtu::create(kMtu));
+        ASSERT_TRUE(started.has_value()) << started.error().to_string();
+        tunnel_ = std::move(started->device);
+        port_ = started->port;
+    }
+
+    LocalClient open(std::uint16_t device_port) {
+        LocalClient c(port_);
+        EXPECT_TRUE(c.connected());
+        EXPECT_TRUE(c.send_preamble(device_->device_address(), device_port));
+        return c;
+    }
+    LocalClient echoing(std::string_view probe = "ping") {
+        LocalClient c = open(NetnsDevice::kEchoPort);
+        EXPECT_TRUE(c.send_all(probe));
+        EXPECT_EQ(c.read_text(probe.size()), std::optional<std::string>(probe));
+        return c;
+    }
+
+    static constexpr std::uint16_t kMtu = 1500;
+    static constexpr const char* kClient = NetnsDevice::kClientAddress;
+    userspace::LwipCensus baseline_;
+    std::unique_ptr<NetnsDevice> device_;
+    std::unique_ptr<UserspaceTunDevice> tunnel_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(UserspaceNetns, EchoesThroughTheProxy) {
+    LocalClient c = open(NetnsDevice::kEchoPort);
+    ASSERT_TRUE(c.send_all("hello"));
+    EXPECT_EQ(c.read_text(5), std::optional<std::string>("hello"));
+    std::string many(300000, '\0');
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<char>(test_support::pattern_byte(i));
+    ASSERT_TRUE(c.send_all(many));
+    EXPECT_EQ(c.read_text(many.size()), std::optional<std::string>(many));
+}
+
+TEST_F(UserspaceNetns, MovesOneHundredMegabytesEachWayIntact) {
+    constexpr std::uint64_t kTotal = 100ull * 1000 * 1000;
+    LocalClient up = open(NetnsDevice::kSinkPort);
+    up.set_recv_timeout(60s);
+    EXPECT_EQ(send_to_sink(up, kTotal), std::optional<std::uint64_t>(0));
+    LocalClient down = open(NetnsDevice::kSourcePort);
+    down.set_recv_timeout(60s);
+    EXPECT_EQ(read_from_source(down, kTotal), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(UserspaceNetns, SixtyFourConnectionsAtOnceAndTheNextIsRefused) {
+    UserspaceLogs logs;
+    std::vector<LocalClient> clients;
+    for (std::size_t i = 0; i < userspace::kMaxProxyConnections; ++i) clients.push_back(echoing("c" + std::to_string(i)));
+    LocalClient extra(port_, 3s);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_EQ(extra.next_event(), LocalClient::End::Eof);
+    EXPECT_TRUE(logs.wait_for(": proxy limit reached"));
+    // All 64 still work, at the same time.
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].send_all("again" + std::to_string(i)));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string expected = "again" + std::to_string(i);
+        EXPECT_EQ(clients[i].read_text(expected.size()), std::optional<std::string>(expected));
+    }
+    clients.clear();
+    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}));
+}
+
+TEST_F(UserspaceNetns, UnreachableDestinationsCloseTheLocalConnectionWithoutAByte) {
+    UserspaceLogs logs;
+    LocalClient closed_port = open(NetnsDevice::kClosedPort);
+    EXPECT_EQ(closed_port.next_event(), LocalClient::End::Eof);
+    EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
+
+    LocalClient port_zero = open(0);
+    EXPECT_EQ(port_zero.next_event(), LocalClient::End::Eof);
+    LocalClient unspecified(port_);
+    ASSERT_TRUE(unspecified.send_preamble(userspace::Ipv6Bytes{}, NetnsDevice::kEchoPort));
+    EXPECT_EQ(unspecified.next_event(), LocalClient::End::Eof);
+    EXPECT_EQ(logs.count("userspace: stack connect to [::]:7 failed: "), 1u);
+    EXPECT_TRUE(logs.wait_for("failed: destination is unaddressable"));
+    // The tunnel is unharmed.
+    echoing();
+}
+
+TEST_F(UserspaceNetns, LocalClientLeavingMidTransferLeavesTheRestAlone) {
+    LocalClient other = echoing();
+    {
+        LocalClient down = open(NetnsDevice::kSourcePort);
+        auto header = le64(500ull * 1000 * 1000);
+        ASSERT_TRUE(down.send_all(header.data(), header.size()));
+        ASSERT_TRUE(down.read_exact(1000000).has_value());
+    }  // gone with most of the data still coming
+    {
+        LocalClient up = open(NetnsDevice::kSinkPort);
+        auto header = le64(500ull * 1000 * 1000);
+        ASSERT_TRUE(up.send_all(header.data(), header.size()));
+        std::vector<std::uint8_t> some(1000000, 1);
+        ASSERT_TRUE(up.send_all(some.data(), some.size()));
+    }
+    ASSERT_TRUE(other.send_all("still here"));
+    EXPECT_EQ(other.read_text(10), std::optional<std::string>("still here"));
+    other.close();
+    // Both device-side connections are closed and removed.
+    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}, 10s));
+}
+
+TEST_F(UserspaceNetns, DeviceClosingTheStreamEndsTheTunnel) {
+    UserspaceLogs logs;
+    LocalClient c = echoing();
+    device_->close_stream();
+    EXPECT_TRUE(logs.wait_for("userspace: iOS packet reader exited"));
+    // The open connection's next keep-alive finds the stream gone: everything winds down.
+    c.set_recv_timeout(10s);
+    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+    EXPECT_TRUE(logs.wait_for("userspace: iOS packet writer exited"));
+    EXPECT_TRUE(logs.wait_for("userspace: stack loop exited"));
+    EXPECT_TRUE(logs.wait_for("userspace: local listener exited"));
+    EXPECT_TRUE(refuses_connections(port_));
+    EXPECT_TRUE(census_back_to(baseline_));
+    tunnel_.reset();  // harmless after the path has ended
+}
+
+TEST_F(UserspaceNetns, ReleasingTheDeviceFreesEverything) {
+    LocalClient a = echoing();
+    LocalClient b = open(NetnsDevice::kSourcePort);
+    auto header = le64(1ull << 40);
+    ASSERT_TRUE(b.send_all(header.data(), header.size()));
+    ASSERT_TRUE(b.read_exact(100000).has_value());
+    EXPECT_EQ(census().interfaces, baseline_.interfaces + 1);
+
+    auto start = std::chrono::steady_clock::now();
+    tunnel_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // no waiting
+
+    EXPECT_NE(a.next_event(), LocalClient::End::Data);
+    std::vector<std::uint8_t> drain(1 << 20);
+    while (::recv(b.fd(), drain.data(), drain.size(), 0) > 0) {
+    }
+    EXPECT_TRUE(refuses_connections(port_));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!device_->host_closed_stream() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(device_->host_closed_stream());
+    EXPECT_TRUE(census_back_to(baseline_));
+}
+
+TEST(UserspaceNetnsPair, TwoTunnelsSideBySide) {
+    if (!test_support::have_net_admin()) GTEST_SKIP() << "needs CAP_NET_ADMIN";
+    const auto baseline = census();
+    // Different addresses, and two tunnels with the very same addresses (distinct devices).
+    struct Spec {
+        const char* device;
+        const char* client;
+    };
+    const Spec specs[] = {{"fd00:5155::1", "fd00:5155::2"}, {"fd00:7777::1", "fd00:7777::2"}, {"fd00:5155::1", "fd00:5155::2"}};
+    std::vector<std::unique_ptr<NetnsDevice>> devices;
+    std::vector<StartedUserspaceTun> tunnels;
+    for (const Spec& s : specs) {
+        devices.push_back(std::make_unique<NetnsDevice>(1500, s.device));
+        auto started = UserspaceTunDevice::start_validated(devices.back()->take_stream(), s.client, *ValidatedMtu::create(1500));
+        ASSERT_TRUE(started.has_value());
+        tunnels.push_back(std::move(*started));
+    }
+    EXPECT_EQ(census().interfaces, baseline.interfaces + 3);
+    std::vector<LocalClient> clients;
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < tunnels.size(); ++i) {
+            LocalClient c(tunnels[i].port);
+            ASSERT_TRUE(c.send_preamble(devices[i]->device_address(), NetnsDevice::kEchoPort));
+            clients.push_back(std::move(c));
+        }
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].send_all("tunnel" + std::to_string(i)));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string expected = "tunnel" + std::to_string(i);
+        EXPECT_EQ(clients[i].read_text(expected.size()), std::optional<std::string>(expected));
+    }
+    // Dropping one tunnel leaves the others running, the twin with the same addresses included.
+    tunnels[0].device.reset();
+    EXPECT_NE(clients[0].next_event(), LocalClient::End::Data);
+    for (std::size_t i : {1u, 2u, 4u, 5u}) {
+        ASSERT_TRUE(clients[i].send_all("more"));
+        EXPECT_EQ(clients[i].read_text(4), std::optional<std::string>("more"));
+    }
+    clients.clear();
+    tunnels.clear();
+    EXPECT_TRUE(census_back_to(baseline));
+}
