@@ -1,8 +1,11 @@
 #include "tunnel/manager.h"
 
+#include "tunnel/tun/userspace.h"
+
 namespace quorvex::tunnel {
 
 TunnelRuntime::TunnelRuntime(Kernel kernel) : value_(std::move(kernel)) {}
+TunnelRuntime::TunnelRuntime(Userspace userspace) : value_(std::move(userspace)) {}
 TunnelRuntime::TunnelRuntime(TunnelRuntime&&) noexcept = default;
 TunnelRuntime& TunnelRuntime::operator=(TunnelRuntime&&) noexcept = default;
 TunnelRuntime::~TunnelRuntime() = default;

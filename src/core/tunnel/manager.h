@@ -2,6 +2,7 @@
 // TunnelHandle: a running tunnel's parameters and what keeps its packet path alive. There is
 // no stop operation: dropping the last reference stops the tunnel, without waiting for it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,17 +12,23 @@
 
 namespace quorvex::tunnel {
 
+class UserspaceTunDevice;
+
 class TunnelRuntime {
 public:
     // Kernel mode: the forwarding task runs detached and stops when this sender is dropped.
     struct Kernel {
         ShutdownSender shutdown;
     };
-    // Userspace mode goes here as a second alternative owning the UserspaceTunDevice, whose
-    // drop aborts its tasks; its header is included by manager.cpp, where the destructor is.
-    using Variant = std::variant<Kernel>;
+    // Userspace mode: dropping the device aborts its four tasks (its header is included by
+    // manager.cpp, where the destructor is).
+    struct Userspace {
+        std::unique_ptr<UserspaceTunDevice> device;
+    };
+    using Variant = std::variant<Kernel, Userspace>;
 
     TunnelRuntime(Kernel kernel);
+    TunnelRuntime(Userspace userspace);
     TunnelRuntime(TunnelRuntime&&) noexcept;
     TunnelRuntime& operator=(TunnelRuntime&&) noexcept;
     ~TunnelRuntime();
