@@ -211,8 +211,13 @@ TEST(LockdownTransport, FailuresOnTheRoadCarryTheirTexts) {
          tls_mismatch},
     };
     nlohmann::json config = {{"devices", nlohmann::json::array()}};
-    for (const auto& c : cases) config["devices"].push_back(echo_device(c.lockdown));
-    config["devices"].push_back({{"lockdown", nlohmann::json::object()}});
+    for (const auto& c : cases) {
+        // EC keys: quick to make, and nothing here depends on the key type.
+        auto lockdown = c.lockdown;
+        lockdown["pair_record"]["key_type"] = "ec";
+        config["devices"].push_back(echo_device(lockdown));
+    }
+    config["devices"].push_back({{"lockdown", {{"pair_record", {{"key_type", "ec"}}}}}});
     SimProcess sim(config);
     sim.use_as_usbmuxd();
     for (std::size_t i = 0; i < std::size(cases); ++i) {

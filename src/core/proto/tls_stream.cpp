@@ -6,13 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cstring>
-
-#include "rt/asio_compat.h"
 
 namespace quorvex::tls {
 
@@ -38,33 +33,6 @@ std::string take_error_reason(std::string_view fallback) {
 IoError closed_without_close_notify() {
     return IoError::with(IoKind::UnexpectedEof, "peer closed connection without sending TLS close_notify");
 }
-
-}  // namespace
-
-// The write direction of the inner stream has one user at a time. Waiters sleep on a timer
-// that never expires; releasing the gate cancels the wait to wake them.
-struct TlsStream::WriterGate {
-    explicit WriterGate(const asio::any_io_executor& ex) : idle(ex, asio::steady_timer::time_point::max()) {}
-    bool busy = false;
-    asio::steady_timer idle;
-};
-
-namespace {
-
-class GateHold {
-public:
-    GateHold(bool& busy, asio::steady_timer& idle) : busy_(busy), idle_(idle) {}
-    GateHold(const GateHold&) = delete;
-    GateHold& operator=(const GateHold&) = delete;
-    ~GateHold() {
-        busy_ = false;
-        idle_.cancel();
-    }
-
-private:
-    bool& busy_;
-    asio::steady_timer& idle_;
-};
 
 }  // namespace
 
@@ -97,8 +65,7 @@ TlsStream::TlsStream(BoxedStream inner, std::shared_ptr<const ClientConfig> conf
       network_in_(BIO_new(BIO_s_mem())),
       network_out_(BIO_new(BIO_s_mem())),
       in_buf_(std::make_unique<std::uint8_t[]>(kNetworkReadSize)),
-      out_buf_(std::make_unique<std::uint8_t[]>(kNetworkWriteSize)),
-      gate_(std::make_unique<WriterGate>(inner_->get_executor())) {
+      out_buf_(std::make_unique<std::uint8_t[]>(kNetworkWriteSize)) {
     // An empty input BIO means "wait for more", not end of stream.
     BIO_set_mem_eof_return(network_in_, -1);
     SSL_set_bio(ssl_, network_in_, network_out_);
@@ -114,16 +81,6 @@ std::string_view TlsStream::protocol_version() const { return SSL_get_version(ss
 bool TlsStream::output_pending() const { return out_pos_ < out_len_ || BIO_ctrl_pending(network_out_) > 0; }
 
 asio::awaitable<Result<void, IoError>> TlsStream::send_pending() {
-    while (gate_->busy) {
-        auto [ec] = co_await gate_->idle.async_wait(rt::use_tuple);
-        (void)ec;  // cancelled by the releasing holder, or by our own caller
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            co_return fail(IoError::from(asio::error::operation_aborted));
-        }
-    }
-    gate_->busy = true;
-    GateHold hold(gate_->busy, gate_->idle);
     for (;;) {
         if (out_pos_ == out_len_) {
             const int n = BIO_read(network_out_, out_buf_.get(), static_cast<int>(kNetworkWriteSize));
@@ -185,21 +142,10 @@ asio::awaitable<Result<std::size_t, IoError>> TlsStream::read(MutableBytes buf) 
         std::size_t got = 0;
         const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
         const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        if (err == SSL_ERROR_NONE) {
-            // Replies the session queued while reading (rare) go out now; a broken write
-            // direction shows on the next write, and the data read is good either way.
-            if (output_pending()) (void)co_await send_pending();
-            co_return got;
-        }
+        if (err == SSL_ERROR_NONE) co_return got;
         if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
         if (err != SSL_ERROR_WANT_READ) {
-            auto reason = take_error_reason("TLS read failed");
-            if (output_pending()) (void)co_await send_pending();
-            co_return fail(IoError::with(IoKind::InvalidData, std::move(reason)));
-        }
-        if (output_pending()) {
-            auto sent = co_await send_pending();
-            if (!sent) co_return fail(std::move(sent.error()));
+            co_return fail(IoError::with(IoKind::InvalidData, take_error_reason("TLS read failed")));
         }
         auto more = co_await receive_more();
         if (!more) co_return fail(std::move(more.error()));

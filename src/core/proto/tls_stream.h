@@ -1,8 +1,11 @@
 #pragma once
 // TlsStream: a TLS client session over a boxed stream, itself a ServiceStreamTrait.
-// One read and one write may be in flight at once (from one strand): the write direction of
-// the inner stream is guarded so that records from the read path (alerts, post-handshake
-// replies) and from writes never interleave, and progress of a cut-off write is kept.
+// One read and one write may be in flight at once (from one strand). Only the write side
+// (write, flush, shutdown) ever writes to the inner stream: records the session queues while
+// reading (a TLS 1.3 KeyUpdate reply, alerts) go out ahead of the next write's records, as
+// TLS 1.3 requires. A read therefore never waits for the peer to take our bytes, which would
+// deadlock against a peer that is itself blocked writing to us. A write cut off mid-way keeps
+// its progress, so the records stay whole.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -65,12 +68,10 @@ public:
     std::string_view protocol_version() const;
 
 private:
-    struct WriterGate;
-
     asio::awaitable<Result<void, HandshakeError>> handshake();
     asio::awaitable<Result<std::size_t, IoError>> write_plaintext(Bytes data);
     bool output_pending() const;
-    // Moves every encrypted byte the session produced to the inner stream, under the gate.
+    // Moves every encrypted byte the session produced to the inner stream.
     asio::awaitable<Result<void, IoError>> send_pending();
     // Feeds one read of the inner stream to the session; false at end of stream.
     asio::awaitable<Result<bool, IoError>> receive_more();
@@ -85,7 +86,6 @@ private:
     std::size_t out_pos_ = 0;
     std::size_t out_len_ = 0;
     std::vector<std::uint8_t> gather_;
-    std::unique_ptr<WriterGate> gate_;
 };
 
 }  // namespace quorvex::tls
