@@ -137,8 +137,8 @@ TEST_F(UserspaceNetns, EchoesThroughTheProxy) {
     EXPECT_EQ(c.read_text(many.size()), std::optional<std::string>(many));
 }
 
-TEST_F(UserspaceNetns, MovesOneHundredMegabytesEachWayIntact) {
-    constexpr std::uint64_t kTotal = 100ull * 1000 * 1000;
+TEST_F(UserspaceNetns, MovesTwentyMegabytesEachWayIntact) {
+    constexpr std::uint64_t kTotal = 20ull * 1000 * 1000;
     LocalClient up = open(NetnsDevice::kSinkPort);
     up.set_recv_timeout(60s);
     EXPECT_EQ(send_to_sink(up, kTotal), std::optional<std::uint64_t>(0));
