@@ -73,7 +73,7 @@ def main() -> int:
         print("No phone attached: starting the simulated device.")
         sim = SimulatedDevice()
         os.environ["USBMUXD_SOCKET_ADDRESS"] = sim.info["socket"]
-        echo_port = sim.info["devices"][0].get("echo_port")
+        echo_port = sim.info["devices"][0].get("cdtunnel", {}).get("services", {}).get("echo")
         devices = quorvex.list_devices()
     try:
         print("Devices:")

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "device/connected_device.h"
 #include "error.h"
+#include "lib.h"
+#include "types.h"
 #include "py_ref.h"
 #include "blocking.h"
 
@@ -11,7 +14,7 @@ namespace quorvex::py {
 namespace {
 
 // The mode in double quotes with backslash escapes, as the ValueError shows it.
-std::string quoted(const std::string& s) {
+std::string escaped_in_quotes(const std::string& s) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -56,11 +59,14 @@ PyObject* py_start_tunnel(PyObject*, PyObject* args, PyObject* kwargs) {
         mode = std::move(*m);
     }
     if (mode != "userspace" && mode != "kernel") {
-        std::string text = "invalid tunnel mode " + quoted(mode) + "; expected \"userspace\" or \"kernel\"";
+        std::string text = "invalid tunnel mode " + escaped_in_quotes(mode) + "; expected \"userspace\" or \"kernel\"";
         PyErr_SetString(PyExc_ValueError, text.c_str());
         return nullptr;
     }
-    return raise_core_error(CoreError::unsupported("tunnels are not available in this build yet"));
+    const auto tunnel_mode = mode == "kernel" ? TunnelMode::Kernel : TunnelMode::Userspace;
+    auto connected = call_blocking(quorvex::connect(std::move(*udid), tunnel_mode));
+    if (!connected) return raise_core_error(connected.error());
+    return make_tunnel(std::move(*connected));
 }
 
 }  // namespace quorvex::py

@@ -1,18 +1,134 @@
-// The Tunnel class.
+// The Tunnel class: a snapshot of a running tunnel's addresses, ports and RSD services, and the
+// owner of the running tunnel through its share of TunnelState.
 #include <Python.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/connected_device.h"
+#include "py_ref.h"
+#include "tunnel_state.h"
 #include "types.h"
 
 namespace quorvex::py {
 
 namespace {
 
+struct TunnelData {
+    std::string server_address;
+    std::uint16_t rsd_port = 0;
+    std::optional<std::uint16_t> userspace_port;
+    std::vector<std::string> services;  // byte order
+    std::vector<std::pair<std::string, std::uint16_t>> service_ports;
+    std::vector<std::pair<std::string, std::vector<std::string>>> service_features;
+    std::shared_ptr<TunnelState> state;
+};
+
 struct TunnelObject {
     PyObject_HEAD
+    std::unique_ptr<TunnelData> data;  // constructed in place after allocation
 };
+
+TunnelData& data_of(PyObject* self) { return *reinterpret_cast<TunnelObject*>(self)->data; }
+
+PyObject* string_list(const std::vector<std::string>& items) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& s : items) {
+        Ref item = from_string(s);
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* ports_dict(const TunnelData& d) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, port] : d.service_ports) {
+        Ref key = from_string(name);
+        Ref value = Ref::steal(PyLong_FromLong(port));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* features_dict(const TunnelData& d) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, features] : d.service_features) {
+        Ref key = from_string(name);
+        Ref value = Ref::steal(string_list(features));
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_server_address(PyObject* self, void*) { return from_string(data_of(self).server_address).release(); }
+PyObject* get_rsd_port(PyObject* self, void*) { return PyLong_FromLong(data_of(self).rsd_port); }
+PyObject* get_userspace_port(PyObject* self, void*) {
+    const auto& port = data_of(self).userspace_port;
+    if (!port) Py_RETURN_NONE;
+    return PyLong_FromLong(*port);
+}
+PyObject* get_services(PyObject* self, void*) { return string_list(data_of(self).services); }
+PyObject* get_service_ports(PyObject* self, void*) { return ports_dict(data_of(self)); }
+PyObject* get_service_features(PyObject* self, void*) { return features_dict(data_of(self)); }
+
+PyObject* tunnel_close(PyObject* self, PyObject*) {
+    close_tunnel(*data_of(self).state);
+    Py_RETURN_NONE;
+}
+
+PyObject* tunnel_connect_info(PyObject* self, PyObject*) {
+    const TunnelData& d = data_of(self);
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    auto set = [&](const char* key, Ref value) {
+        return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+    };
+    if (!set("server_address", from_string(d.server_address)) ||
+        !set("rsd_port", Ref::steal(PyLong_FromLong(d.rsd_port))) ||
+        !set("service_ports", Ref::steal(ports_dict(d))) ||
+        !set("service_features", Ref::steal(features_dict(d)))) {
+        return nullptr;
+    }
+    if (d.userspace_port) {
+        std::string hint = "TCP 127.0.0.1:" + std::to_string(*d.userspace_port) + " -> send 16B IPv6 + 4B LE port";
+        if (!set("userspace_port", Ref::steal(PyLong_FromLong(*d.userspace_port))) ||
+            !set("proxy_hint", from_string(hint))) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
+    const TunnelData& d = data_of(self);
+    if (!d.userspace_port) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "userspace proxy is unavailable for this tunnel; start_tunnel(..., mode='userspace') is "
+                        "required");
+        return nullptr;
+    }
+    return make_asyncio_proxy_patch(d.server_address, *d.userspace_port, d.state);
+}
+
+PyObject* tunnel_repr(PyObject* self) {
+    const TunnelData& d = data_of(self);
+    std::string port = d.userspace_port ? "Some(" + std::to_string(*d.userspace_port) + ")" : "None";
+    std::string text = "Tunnel(server='" + d.server_address + "', rsd_port=" + std::to_string(d.rsd_port) +
+                       ", userspace_port=" + port + ", services=" + std::to_string(d.services.size()) + ")";
+    return from_string(text).release();
+}
 
 void tunnel_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    // Dropping the last share of the state stops the tunnel (it only signals its tasks).
+    std::destroy_at(&reinterpret_cast<TunnelObject*>(self)->data);
     freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
@@ -33,10 +149,34 @@ constexpr const char* kTunnelDoc =
     "  service_features (dict[str, list[str]]): Every RSD service's advertised\n"
     "    capability identifiers; an empty list means metadata was not advertised";
 
+PyMethodDef g_methods[] = {
+    {"close", tunnel_close, METH_NOARGS, "close($self)\n--\n\nClose the tunnel and release device resources."},
+    {"connect_info", tunnel_connect_info, METH_NOARGS,
+     "connect_info($self)\n--\n\nConnect instructions for common tools."},
+    {"asyncio_proxy", tunnel_asyncio_proxy, METH_NOARGS,
+     "asyncio_proxy($self)\n--\n\n"
+     "Create a context manager that patches asyncio.open_connection so\n"
+     "asyncio-based libraries can use this userspace tunnel transparently."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"server_address", get_server_address, nullptr, nullptr, nullptr},
+    {"rsd_port", get_rsd_port, nullptr, nullptr, nullptr},
+    {"userspace_port", get_userspace_port, nullptr, nullptr, nullptr},
+    {"services", get_services, nullptr, nullptr, nullptr},
+    {"service_ports", get_service_ports, nullptr, nullptr, nullptr},
+    {"service_features", get_service_features, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kTunnelDoc)},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tunnel_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(tunnel_repr)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
     {0, nullptr},
 };
 
@@ -47,6 +187,31 @@ PyType_Spec g_spec = {"quorvex.Tunnel", sizeof(TunnelObject), 0, Py_TPFLAGS_DEFA
 PyObject* tunnel_type() {
     static PyObject* type = PyType_FromSpec(&g_spec);
     return type;
+}
+
+PyObject* make_tunnel(device::ConnectedDevice connected) {
+    auto data = std::make_unique<TunnelData>();
+    const auto& handle = *connected.tunnel;
+    data->server_address = handle.info.server_address;
+    data->rsd_port = handle.info.server_rsd_port;
+    data->userspace_port = handle.userspace_port;
+    if (connected.rsd) {
+        for (const auto& [name, service] : connected.rsd->services) {
+            data->services.push_back(name);
+            data->service_ports.emplace_back(name, service.port);
+            data->service_features.emplace_back(name, service.features);
+        }
+        std::sort(data->services.begin(), data->services.end());
+        auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::sort(data->service_ports.begin(), data->service_ports.end(), by_name);
+        std::sort(data->service_features.begin(), data->service_features.end(), by_name);
+    }
+    data->state = std::make_shared<TunnelState>(std::make_unique<device::ConnectedDevice>(std::move(connected)));
+
+    PyObject* self = alloc_instance(tunnel_type());
+    if (!self) return nullptr;  // `data` goes, and with it the tunnel
+    std::construct_at(&reinterpret_cast<TunnelObject*>(self)->data, std::move(data));
+    return self;
 }
 
 }  // namespace quorvex::py

@@ -14,4 +14,11 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
+PyObject* alloc_instance(PyObject* type) {
+    if (!type) return nullptr;
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
+    return alloc(t, 0);
+}
+
 }  // namespace quorvex::py
