@@ -1,6 +1,7 @@
 // HTTP/2 framer: frames on the wire, setup, the resumable reader and writer, SETTINGS, GOAWAY,
 // RST_STREAM and the poisoning rules.
 #include "support/xpc_framer_fixture.h"
+#include "support/xpc_log_capture.h"
 
 using namespace quorvex;
 using namespace quorvex::xpc;
@@ -40,7 +41,13 @@ TEST_F(FramerTest, ConnectWritesSetupAndStopsAfterAcknowledgingServerSettings) {
     server->push(h2_frame(4, 1, 0));              // an ACK of our SETTINGS
     server->push(h2_frame(4, 0, 0, settings_payload({{4, 1000000}, {5, 32768}})));
     server->push(h2_frame(6, 0, 0, ByteVec(8, 0)));  // stays unread
+    LogCapture logs;
     auto connected = run(H2Framer::connect(std::move(stream)));
+    constexpr std::string_view kTarget = "quorvex_core::xpc::h2_raw";
+    EXPECT_TRUE(logs.contains(log::Level::Trace, kTarget, "h2: handshake frame type=8 flags=0x00 stream=0 len=4"));
+    EXPECT_TRUE(logs.contains(log::Level::Trace, kTarget, "h2: handshake frame type=4 flags=0x01 stream=0 len=0"));
+    EXPECT_TRUE(logs.contains(log::Level::Trace, kTarget, "h2: dispatch frame type=SETTINGS flags=0x00 stream=0 len=12"));
+    EXPECT_TRUE(logs.contains(log::Level::Trace, kTarget, "h2: dispatch frame type=WINDOW_UPDATE flags=0x00 stream=0 len=4"));
     ASSERT_TRUE(connected) << connected.error().to_string();
     auto expected = preface_settings_window_update();
     expected.insert(expected.end(), kSettingsAck.begin(), kSettingsAck.end());
