@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,11 @@ public:
         return std::make_unique<mux::UsbmuxStream>(mux::UsbmuxStream::Variant::Unix, std::move(socket));
     }
 
-    bool handshake_ok() const { return handshake_ok_; }
+    // The signature schemes the client advertised, as TLS code points.
+    std::vector<std::uint16_t> client_sigalgs() const {
+        std::lock_guard lock(mutex_);
+        return client_sigalgs_;
+    }
     bool client_was_host() const { return client_was_host_; }
     bool clean_close() const { return clean_close_; }
     std::size_t key_updates() const { return key_updates_; }
@@ -154,7 +159,15 @@ private:
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            handshake_ok_ = true;
+            {
+                std::lock_guard lock(mutex_);
+                const int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    unsigned char sig = 0, hash = 0;
+                    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &sig, &hash);
+                    client_sigalgs_.push_back(static_cast<std::uint16_t>(hash << 8 | sig));
+                }
+            }
             X509* peer = SSL_get1_peer_certificate(ssl);
             client_was_host_ = peer && X509_cmp(peer, expected_client_) == 0;
             X509_free(peer);
@@ -195,7 +208,8 @@ private:
     X509* expected_client_ = nullptr;
     int client_fd_ = -1;
     std::thread thread_;
-    std::atomic<bool> handshake_ok_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::uint16_t> client_sigalgs_;
     std::atomic<bool> client_was_host_{false};
     std::atomic<bool> clean_close_{false};
     std::atomic<std::size_t> key_updates_{0};
@@ -276,6 +290,8 @@ TEST(TlsStream, ConcurrentReadAndWriteThroughKeyUpdatesAndCleanClose) {
         ASSERT_TRUE(stream) << stream.error().message;
         EXPECT_EQ((*stream)->protocol_version(), c.version);
         EXPECT_EQ(rt::block_on(echo_concurrently(**stream, 2 << 20)), "");
+        EXPECT_EQ(server.client_sigalgs(),
+                  (std::vector<std::uint16_t>{0x0401, 0x0403, 0x0501, 0x0503, 0x0804, 0x0805, 0x0806}));
 
         // close_notify both ways: the server sees a clean end, and so does our next read.
         auto shut = rt::block_on((*stream)->shutdown());
