@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -25,13 +27,6 @@ namespace {
 
 constexpr const char* kTunControlPath = "/dev/net/tun";
 
-// The kernel's in6_ifreq (linux/ipv6.h clashes with netinet/in.h).
-struct In6IfReq {
-    in6_addr addr;
-    std::uint32_t prefix_length;
-    int ifindex;
-};
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -53,6 +48,57 @@ TunnelError os_error(std::string_view step) {
     return TunnelError::from_io(std::move(e));
 }
 
+// Adds the address with rtnetlink rather than ioctl, so that it can carry "no duplicate address
+// detection": otherwise it stays tentative for a moment, and a connection opened at once would
+// pick another source address that the device cannot answer.
+Result<void, TunnelError> add_address(int index, const in6_addr& address) {
+    FileDescriptor nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (nl.get() < 0) return fail(os_error("TUN IPv6 address (netlink socket)"));
+
+    struct Request {
+        nlmsghdr header;
+        ifaddrmsg message;
+        rtattr local_attr;
+        in6_addr local;
+        rtattr address_attr;
+        in6_addr address;
+    } request{};
+    static_assert(sizeof(Request) == NLMSG_LENGTH(sizeof(ifaddrmsg)) + 2 * RTA_LENGTH(sizeof(in6_addr)));
+    request.header.nlmsg_len = sizeof(Request);
+    request.header.nlmsg_type = RTM_NEWADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    request.header.nlmsg_seq = 1;
+    request.message.ifa_family = AF_INET6;
+    request.message.ifa_prefixlen = kTunPrefixLength;
+    request.message.ifa_flags = IFA_F_NODAD;
+    request.message.ifa_scope = RT_SCOPE_UNIVERSE;
+    request.message.ifa_index = static_cast<unsigned>(index);
+    request.local_attr = rtattr{static_cast<unsigned short>(RTA_LENGTH(sizeof(in6_addr))), IFA_LOCAL};
+    request.local = address;
+    request.address_attr = rtattr{static_cast<unsigned short>(RTA_LENGTH(sizeof(in6_addr))), IFA_ADDRESS};
+    request.address = address;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return fail(os_error("TUN IPv6 address"));
+    }
+    struct {
+        nlmsghdr header;
+        nlmsgerr error;
+    } answer{};
+    ssize_t n = ::recv(nl.get(), &answer, sizeof answer, 0);
+    if (n < 0) return fail(os_error("TUN IPv6 address"));
+    if (static_cast<std::size_t>(n) < sizeof answer || answer.header.nlmsg_type != NLMSG_ERROR) {
+        return fail(TunnelError::from_io(IoError::with(IoKind::InvalidData, "TUN IPv6 address: unexpected netlink answer")));
+    }
+    if (answer.error.error != 0) {
+        errno = -answer.error.error;
+        return fail(os_error("TUN IPv6 address"));
+    }
+    return {};
+}
+
 Result<void, TunnelError> configure(int control, const std::string& name, const in6_addr& address,
                                     ValidatedMtu mtu, int& index) {
     ifreq req{};
@@ -67,9 +113,7 @@ Result<void, TunnelError> configure(int control, const std::string& name, const 
     req.ifr_flags |= IFF_UP | IFF_RUNNING;
     if (::ioctl(control, SIOCSIFFLAGS, &req) != 0) return fail(os_error("TUN up"));
 
-    In6IfReq addr_req{address, kTunPrefixLength, index};
-    if (::ioctl(control, SIOCSIFADDR, &addr_req) != 0) return fail(os_error("TUN IPv6 address"));
-    return {};
+    return add_address(index, address);
 }
 
 }  // namespace
