@@ -1,0 +1,295 @@
+"""Tunnels from Python against the simulated device: attributes, modes, RSD behaviours, lifetime,
+the asyncio patch, and the failures users see."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvex
+from conftest import SIM_PATH, needs_net_admin
+
+pytestmark = needs_net_admin
+
+RSD_SERVICES = {
+    "b.svc": {"port": 50001, "features": ["f.two", "f.one"]},
+    "a.svc": {"port": 50002, "features": []},
+    "B.svc": {"port": 50003, "features": ["x"]},
+}
+
+
+def device(rsd_behaviour="queued", **cdtunnel):
+    cfg = {"rsd": {"behaviour": rsd_behaviour, "services": RSD_SERVICES}}
+    cfg.update(cdtunnel)
+    return {"lockdown": {}, "cdtunnel": cfg}
+
+
+def tun_interfaces():
+    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
+    return {line.split(": ")[1] for line in out.splitlines()}
+
+
+def refuses(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except OSError:
+        return True
+
+
+def wait_until(predicate, limit=5.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+async def echo(host, port, payload=b"ping", via=None):
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 10)
+    writer.write(payload)
+    await writer.drain()
+    got = await asyncio.wait_for(reader.readexactly(len(payload)), 10)
+    writer.close()
+    return got
+
+
+def echo_via_patch(tunnel, port, payload=b"ping"):
+    async def go():
+        with tunnel.asyncio_proxy():
+            return await echo(tunnel.server_address, port, payload)
+    return asyncio.run(go())
+
+
+def test_userspace_tunnel_snapshot_and_traffic(start_sim):
+    sim = start_sim({"devices": [device()]})
+    facts = sim.device()["cdtunnel"]
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    assert tunnel.server_address == facts["server_address"]
+    assert tunnel.rsd_port == facts["rsd_port"]
+    port = tunnel.userspace_port
+    assert isinstance(port, int) and port > 0
+    assert tunnel.services == ["B.svc", "a.svc", "b.svc"]
+    assert list(tunnel.service_ports.items()) == [("B.svc", 50003), ("a.svc", 50002), ("b.svc", 50001)]
+    assert tunnel.service_features == {"B.svc": ["x"], "a.svc": [], "b.svc": ["f.two", "f.one"]}
+    # Each read is a fresh copy.
+    tunnel.services.append("zzz")
+    tunnel.service_ports["zzz"] = 1
+    assert "zzz" not in tunnel.services and "zzz" not in tunnel.service_ports
+    with pytest.raises(AttributeError):
+        tunnel.rsd_port = 1
+    assert repr(tunnel) == (f"Tunnel(server='{facts['server_address']}', rsd_port={facts['rsd_port']}, "
+                            f"userspace_port=Some({port}), services=3)")
+    info = tunnel.connect_info()
+    assert list(info) == ["server_address", "rsd_port", "service_ports", "service_features", "userspace_port",
+                          "proxy_hint"]
+    assert info["proxy_hint"] == f"TCP 127.0.0.1:{port} -> send 16B IPv6 + 4B LE port"
+    assert echo_via_patch(tunnel, facts["services"]["echo"], b"x" * 100000) == b"x" * 100000
+
+    tunnel.close()
+    tunnel.close()
+    assert wait_until(lambda: refuses(port))
+    assert tunnel.services == ["B.svc", "a.svc", "b.svc"]  # the snapshot stays readable
+    assert repr(tunnel.asyncio_proxy()) == f"AsyncioProxyPatch(remote_host='{facts['server_address']}', proxy_port={port})"
+
+
+def test_kernel_tunnel_routes_through_the_host_stack_and_close_removes_the_interface(start_sim):
+    sim = start_sim({"devices": [device("passive")]})
+    facts = sim.device()["cdtunnel"]
+    before = tun_interfaces()
+    tunnel = quorvex.start_tunnel(sim.device()["udid"], mode="kernel")
+    created = tun_interfaces() - before
+    assert len(created) == 1
+    assert tunnel.userspace_port is None
+    assert tunnel.services == ["B.svc", "a.svc", "b.svc"]
+    assert list(tunnel.connect_info()) == ["server_address", "rsd_port", "service_ports", "service_features"]
+    assert repr(tunnel).endswith("userspace_port=None, services=3)")
+    with pytest.raises(RuntimeError, match=r"^userspace proxy is unavailable for this tunnel; "
+                                           r"start_tunnel\(\.\.\., mode='userspace'\) is required$"):
+        tunnel.asyncio_proxy()
+    assert asyncio.run(echo(tunnel.server_address, facts["services"]["echo"])) == b"ping"
+    tunnel.close()
+    assert wait_until(lambda: not (tun_interfaces() & created))
+
+
+@pytest.mark.parametrize("behaviour, found", [("queued", 3), ("legacy", 3), ("passive", 3), ("closed", 0)])
+def test_rsd_behaviours_in_userspace_mode(start_sim, behaviour, found):
+    sim = start_sim({"devices": [device(behaviour)]})
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    assert len(tunnel.services) == found
+    if not found:
+        assert tunnel.service_ports == {} and tunnel.service_features == {}
+    assert echo_via_patch(tunnel, sim.device()["cdtunnel"]["services"]["echo"]) == b"ping"
+    tunnel.close()
+
+
+def test_silent_rsd_gives_a_working_tunnel_without_services(start_sim):
+    sim = start_sim({"devices": [device("silent")]})
+    started = time.monotonic()
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    assert time.monotonic() - started < 75  # the ladder's worst case, with tolerance
+    assert tunnel.services == [] and tunnel.rsd_port == sim.device()["cdtunnel"]["rsd_port"]
+    assert echo_via_patch(tunnel, sim.device()["cdtunnel"]["services"]["echo"]) == b"ping"
+    tunnel.close()
+
+
+def test_garbage_collection_stops_the_tunnel(start_sim):
+    sim = start_sim({"devices": [device()]})
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    port = tunnel.userspace_port
+    assert not refuses(port)
+    del tunnel
+    gc.collect()
+    assert wait_until(lambda: refuses(port))
+
+
+def test_close_inside_an_installed_patch_defers_until_restore(start_sim):
+    sim = start_sim({"devices": [device()]})
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    port = tunnel.userspace_port
+
+    async def scenario():
+        patch = tunnel.asyncio_proxy()
+        with patch:
+            tunnel.close()
+            assert await echo(tunnel.server_address, echo_port) == b"ping"
+        return True
+
+    assert asyncio.run(scenario())
+    assert wait_until(lambda: refuses(port))
+
+
+def test_two_tunnels_patched_at_once_route_by_address(start_sim):
+    sim = start_sim({"devices": [device(), device()]})
+    one = quorvex.start_tunnel(sim.device(0)["udid"])
+    two = quorvex.start_tunnel(sim.device(1)["udid"])
+    assert one.server_address != two.server_address
+    echo_port = sim.device(0)["cdtunnel"]["services"]["echo"]
+
+    async def scenario():
+        p1, p2 = one.asyncio_proxy(), two.asyncio_proxy()
+        p1.install()
+        p2.install()
+        assert await echo(one.server_address, echo_port, b"one") == b"one"
+        assert await echo(two.server_address, echo_port, b"two") == b"two"
+        p1.restore()
+        assert asyncio.open_connection.__module__ != "asyncio.streams"
+        with pytest.raises(OSError):  # no longer redirected: the address is not routable here
+            await asyncio.wait_for(asyncio.open_connection(one.server_address, echo_port), 5)
+        assert await echo(two.server_address, echo_port, b"two") == b"two"
+        p2.restore()
+        assert not hasattr(asyncio, "_quorvex_tunnel_proxy_stack")
+
+    asyncio.run(scenario())
+    one.close()
+    two.close()
+
+
+def test_patch_nesting_reentrancy_and_destruction(start_sim):
+    sim = start_sim({"devices": [device()]})
+    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    original = asyncio.open_connection
+    patch = tunnel.asyncio_proxy()
+    patch.install()
+    patch.install()
+    patch.restore()
+    assert asyncio.open_connection is not original
+    patch.restore()
+    assert asyncio.open_connection is original
+    assert not hasattr(asyncio, "_quorvex_original_open_connection")
+    patch.restore()  # nothing installed: silent
+
+    with tunnel.asyncio_proxy() as entered:
+        assert isinstance(entered, quorvex.AsyncioProxyPatch)
+        assert asyncio.open_connection is not original
+    assert asyncio.open_connection is original
+
+    dropped = tunnel.asyncio_proxy()
+    dropped.install()
+    del dropped
+    gc.collect()
+    assert asyncio.open_connection is original
+    tunnel.close()
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"devices": []}, "device not found: {udid}"),
+    ({"devices": [{"lockdown": {"pair_record": {"write": False}}}]},
+     "pair record error: pair record not found for UDID: {udid}"),
+    ({"devices": [{"lockdown": {}, "cdtunnel": {"behaviour": "silent"}}]},
+     "tunnel error: protocol error: CDTunnel handshake timed out after 5000 ms"),
+    ({"devices": [{"lockdown": {}, "cdtunnel": {"mtu": 1000, "network": False}}]},
+     "tunnel error: protocol error: invalid clientParameters.mtu: protocol error: invalid tunnel MTU 1000: "
+     "IPv6 requires at least 1280 bytes"),
+])
+def test_start_failures_reach_python_with_their_texts(start_sim, config, message):
+    sim = start_sim(config)
+    udid = sim.device()["udid"] if config["devices"] else "NO-SUCH-UDID"
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        quorvex.start_tunnel(udid)
+    assert str(info.value) == message.format(udid=udid)
+    assert time.monotonic() - started < 15
+
+
+def test_argument_errors():
+    with pytest.raises(ValueError) as info:
+        quorvex.start_tunnel("x", "Kernel")
+    assert str(info.value) == 'invalid tunnel mode "Kernel"; expected "userspace" or "kernel"'
+    with pytest.raises(ValueError) as info:
+        quorvex.start_tunnel("x", mode='a"b\\c\n')
+    assert str(info.value) == 'invalid tunnel mode "a\\"b\\\\c\\n"; expected "userspace" or "kernel"'
+    for bad in [(), (None,), ("x", None), ("x", "userspace", 1)]:
+        with pytest.raises(TypeError):
+            quorvex.start_tunnel(*bad)
+    with pytest.raises(TypeError):
+        quorvex.start_tunnel(udid="x", other=1)
+
+
+def run_python(code: str, env_extra: dict, prefix=()):
+    env = dict(os.environ, PYTHONPATH=SIM_PATH, **env_extra)
+    return subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def test_kernel_mode_without_privilege_fails_with_the_io_tunnel_error(start_sim):
+    sim = start_sim({"devices": [device()]})
+    code = f"""
+        import quorvex
+        try:
+            quorvex.start_tunnel({sim.device()['udid']!r}, "kernel")
+        except RuntimeError as e:
+            print(e)
+    """
+    done = run_python(code, {"USBMUXD_SOCKET_ADDRESS": sim.endpoint},
+                      prefix=("setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin", "--"))
+    assert done.stdout.startswith("tunnel error: IO error: "), done.stdout + done.stderr
+    assert "ermission" in done.stdout or "not permitted" in done.stdout
+
+
+def test_interpreter_exit_with_live_tunnel_and_installed_patch(start_sim):
+    sim = start_sim({"devices": [device()]})
+    code = f"""
+        import asyncio, quorvex
+        tunnel = quorvex.start_tunnel({sim.device()['udid']!r})
+        patch = tunnel.asyncio_proxy()
+        patch.install()
+        kernel = quorvex.start_tunnel({sim.device()['udid']!r}, "kernel")
+        print("up", flush=True)
+    """
+    started = time.monotonic()
+    done = run_python(code, {"USBMUXD_SOCKET_ADDRESS": sim.endpoint})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "up\n"
+    assert time.monotonic() - started < 60
