@@ -23,7 +23,11 @@ for t in "${targets[@]}"; do
   fi
 done
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Asio 1.22 decides between aligned_alloc/free and operator new/delete per translation unit
+# (depending on whether a libstdc++ header came before its config), so frames allocated in one
+# unit may be released by another's inline copy: a mismatch ASan reports although glibc's
+# operator new is malloc. Not a fault of the code under test.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [[ "${1:-}" == "--replay" ]]; then
   t="$2"; shift 2
