@@ -8,7 +8,9 @@ benchmarks:
             `seed` (see source_stream) and closes.
     udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
             "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
-            as fast as the path takes them (for measuring the packet pump alone).
+            as fast as the path takes them (for measuring the packet pump alone): at most
+            FLOOD_WINDOW bytes beyond what the receiver acknowledged with "ACK <bytes>", because
+            a TUN interface drops what its queue cannot hold instead of slowing the sender down.
 
 python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] prints
 "READY {json of the bound ports}" and serves until standard input closes or it is terminated.
@@ -37,6 +39,7 @@ MAX_SOURCE_BYTES = 1 << 40
 MAX_DATAGRAM = 65507
 UDP_BUFFER = 4 << 20
 FLOOD_TIME_LIMIT = 60.0
+FLOOD_WINDOW = 4 << 20
 _MASK64 = (1 << 64) - 1
 
 
@@ -113,6 +116,7 @@ async def source(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
 class Datagrams(asyncio.DatagramProtocol):
     def __init__(self) -> None:
         self.count = 0
+        self.acked = 0
         self.transport: Optional[asyncio.DatagramTransport] = None
 
     def connection_made(self, transport) -> None:
@@ -129,13 +133,18 @@ class Datagrams(asyncio.DatagramProtocol):
             except ValueError:
                 return
             local = self.transport.get_extra_info("sockname")
-            threading.Thread(target=flood, args=(local[0], addr, total, size), daemon=True).start()
+            self.acked = 0
+            threading.Thread(target=flood, args=(self, local[0], addr, total, size), daemon=True).start()
+        elif data.startswith(b"ACK "):
+            try:
+                self.acked = max(self.acked, int(data[4:]))
+            except ValueError:
+                pass
         else:
             self.count += len(data)
 
 
-def flood(host: str, addr, total: int, size: int) -> None:
-    """Blocking sends, so that a full path slows the sender down instead of dropping."""
+def flood(credit: Datagrams, host: str, addr, total: int, size: int) -> None:
     size = max(1, min(size, MAX_DATAGRAM))
     payload = b"\xa5" * size
     deadline = time.monotonic() + FLOOD_TIME_LIMIT
@@ -144,6 +153,9 @@ def flood(host: str, addr, total: int, size: int) -> None:
         s.connect(addr[:2])
         sent = 0
         while sent < total and time.monotonic() < deadline:
+            if sent - credit.acked >= FLOOD_WINDOW:
+                time.sleep(0.0002)
+                continue
             try:
                 sent += s.send(payload[: min(size, total - sent)])
             except OSError as e:
