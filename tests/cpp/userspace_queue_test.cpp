@@ -98,3 +98,29 @@ TEST(UserspaceQueue, OneshotTellsFiredFromDroppedUnfired) {
         EXPECT_FALSE(tx.fire());
     }
 }
+
+TEST(UserspaceQueue, QueueNewsWakesASleepingLoop) {
+    auto waker = std::make_shared<Waker>(quorvex::rt::executor());
+    auto [tx, rx] = make_queue<Item>(4, {.on_send = waker});
+    // A poke that came while the loop was busy ends its next sleep at once.
+    waker->reset();
+    Item v{1};
+    ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+    auto start = std::chrono::steady_clock::now();
+    block_on(waker->sleep(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // After a reset, a sleep without news lasts its limit; news from another thread ends it.
+    waker->reset();
+    start = std::chrono::steady_clock::now();
+    block_on(waker->sleep(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    std::thread sender([tx]() mutable {
+        std::this_thread::sleep_for(30ms);
+        Item w{2};
+        tx.try_send(w);
+    });
+    start = std::chrono::steady_clock::now();
+    block_on(waker->sleep(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    sender.join();
+}

@@ -50,9 +50,11 @@ Result<StartedUserspaceTun, TunnelError> UserspaceTunDevice::start_validated(Box
     const std::uint16_t port = listener->local_endpoint(ec).port();
     if (ec) return fail(TunnelError::from_io(IoError::from(ec)));
 
-    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(kPacketQueueCapacity);
-    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(kPacketQueueCapacity);
-    auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity);
+    // The stack loop sleeps when idle; whatever it waits for wakes it.
+    auto waker = std::make_shared<Waker>(rt::executor());
+    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(kPacketQueueCapacity, {.on_send = waker});
+    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(kPacketQueueCapacity, {.on_receive = waker});
+    auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
 
     // The reader and the writer share the stream, which is not thread-safe: one strand for both.
     std::shared_ptr<ServiceStreamTrait> shared_stream(std::move(stream));
@@ -62,7 +64,7 @@ Result<StartedUserspaceTun, TunnelError> UserspaceTunDevice::start_validated(Box
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx))));
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu)));
     tasks.push_back(rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx),
-                                                             std::move(requests_rx), client.to_bytes(), mtu)));
+                                                             std::move(requests_rx), client.to_bytes(), mtu, waker)));
     tasks.push_back(rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx))));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));

@@ -152,8 +152,10 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest
     const ProxyDestination destination = **preamble;
     QLOG_INFO(kLogTarget, cat("userspace: tunneling to [", ipv6_text(destination.address), "]:", destination.port));
 
-    auto [to_device_tx, to_device_rx] = make_queue<Chunk>(kChunkQueueCapacity);
-    auto [from_device_tx, from_device_rx] = make_queue<Chunk>(kChunkQueueCapacity);
+    // The stack loop sleeps between polls: chunks for it and room it waits for wake it.
+    const auto& stack_waker = requests.send_waker();
+    auto [to_device_tx, to_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_send = stack_waker});
+    auto [from_device_tx, from_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_receive = stack_waker});
     auto [connected_tx, connected_rx] = make_oneshot();
     ConnRequest request;
     request.remote_addr = destination.address;

@@ -5,6 +5,12 @@
 // sees the queue closed. Senders may be copied and used from any strand; a receiver belongs
 // to one task.
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstddef>
 #include <memory>
@@ -20,16 +26,61 @@ namespace quorvex::tunnel::userspace {
 enum class SendStatus { Sent, Full, Closed };
 enum class ReceiveStatus { Received, Empty, Closed };
 
+// Wakes a task that sleeps between polls (the stack loop) when one of its queues has news:
+// an item for it, or room it was waiting for. Pokes coalesce; a poke that comes while the task
+// is busy makes its next sleep end at once, so no news waits for a sleep to run out.
+class Waker {
+public:
+    explicit Waker(asio::any_io_executor ex) : token_(std::move(ex), 1) {}
+
+    // Cheap when a poke is already pending: one atomic exchange.
+    void poke() {
+        if (!pending_.exchange(true)) token_.try_send(std::error_code{}, true);
+    }
+    // Forgets earlier pokes; called before the task looks at its queues.
+    void reset() {
+        token_.try_receive([](std::error_code, bool) {});
+        pending_.store(false);
+    }
+    // Sleeps for at most `limit`, less if poked since the last reset.
+    asio::awaitable<void> sleep(std::chrono::steady_clock::duration limit) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await asio::experimental::make_parallel_group(timer.async_wait(rt::deferred),
+                                                         token_.async_receive(rt::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+
+private:
+    std::atomic<bool> pending_{false};
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> token_;
+};
+
+// Which side of a queue pokes a waker: the sender after each item, the receiver after each
+// item it takes (room for a sender that sleeps instead of waiting).
+struct QueueWake {
+    std::shared_ptr<Waker> on_send;
+    std::shared_ptr<Waker> on_receive;
+};
+
 namespace detail {
 
 template <class T>
 struct QueueState {
-    QueueState(asio::any_io_executor ex, std::size_t capacity) : items(ex, capacity), receiver_gone(ex, 0) {}
+    QueueState(asio::any_io_executor ex, std::size_t capacity, QueueWake w)
+        : items(ex, capacity), receiver_gone(ex, 0), wake(std::move(w)) {}
     // An item with error `eof` marks the end: the last sender is gone.
     asio::experimental::concurrent_channel<void(std::error_code, T)> items;
     // Never carries a message; closed when the receiver goes, which wakes `Sender::closed`.
     // (A payload-free signature is ambiguous in older Asio.)
     asio::experimental::concurrent_channel<void(std::error_code, bool)> receiver_gone;
+    QueueWake wake;
+
+    void sent() {
+        if (wake.on_send) wake.on_send->poke();
+    }
+    void received() {
+        if (wake.on_receive) wake.on_receive->poke();
+    }
 };
 
 // Shared by all copies of a sender; its destruction (the last sender gone) queues the end
@@ -56,7 +107,7 @@ class Sender;
 template <class T>
 class Receiver;
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, QueueWake wake = {});
 
 template <class T>
 class Sender {
@@ -65,9 +116,12 @@ public:
 
     // Moves `item` into the queue only when the answer is Sent.
     SendStatus try_send(T& item) {
-        auto& items = side_->state->items;
-        if (items.try_send(std::error_code{}, std::move(item))) return SendStatus::Sent;
-        return items.is_open() ? SendStatus::Full : SendStatus::Closed;
+        auto& state = *side_->state;
+        if (state.items.try_send(std::error_code{}, std::move(item))) {
+            state.sent();
+            return SendStatus::Sent;
+        }
+        return state.items.is_open() ? SendStatus::Full : SendStatus::Closed;
     }
 
     // Waits for room; false when the receiver has gone (the item is then dropped).
@@ -79,7 +133,9 @@ public:
         }
         auto [ec] = co_await side_->state->items.async_send(std::error_code{}, std::move(item), rt::use_tuple);
         if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
-        co_return !ec;
+        if (ec) co_return false;
+        side_->state->sent();
+        co_return true;
     }
 
     // Completes once the receiver has gone.
@@ -90,11 +146,13 @@ public:
     }
 
     bool is_closed() const { return !side_->state->items.is_open(); }
+    // The waker this queue's sends poke, if any.
+    const std::shared_ptr<Waker>& send_waker() const { return side_->state->wake.on_send; }
     explicit operator bool() const { return static_cast<bool>(side_); }
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, QueueWake wake);
     explicit Sender(std::shared_ptr<detail::SendSide<T>> side) : side_(std::move(side)) {}
     std::shared_ptr<detail::SendSide<T>> side_;
 };
@@ -131,6 +189,7 @@ public:
             ended_ = true;
             return ReceiveStatus::Closed;
         }
+        state_->received();
         return ReceiveStatus::Received;
     }
 
@@ -148,6 +207,7 @@ public:
             ended_ = true;
             co_return std::nullopt;
         }
+        state_->received();
         co_return std::optional<T>(std::move(value));
     }
 
@@ -168,15 +228,15 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, QueueWake wake);
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::QueueState<T>> state_;
     bool ended_ = false;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
-    auto state = std::make_shared<detail::QueueState<T>>(rt::executor(), capacity);
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, QueueWake wake) {
+    auto state = std::make_shared<detail::QueueState<T>>(rt::executor(), capacity, std::move(wake));
     return {Sender<T>(std::make_shared<detail::SendSide<T>>(state)), Receiver<T>(std::move(state))};
 }
 

@@ -1,7 +1,6 @@
 #include "tunnel/tun/userspace/stack_loop.h"
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -48,8 +47,9 @@ struct ConnState {
 class StackLoop {
 public:
     StackLoop(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-              std::unique_ptr<ChannelDevice> device)
-        : device_(std::move(device)),
+              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker)
+        : waker_(std::move(waker)),
+          device_(std::move(device)),
           from_ios_(std::move(from_ios)),
           to_ios_(std::move(to_ios)),
           requests_(std::move(requests)) {}
@@ -66,7 +66,9 @@ private:
     bool pump(ConnState& conn);
     void shut_down();
 
-    // Declared first so that it goes last: sockets must leave the stack before its interface.
+    std::shared_ptr<Waker> waker_;
+    // Declared before the sockets so that it goes after them: they must leave the stack before
+    // its interface.
     std::unique_ptr<ChannelDevice> device_;
     Receiver<Packet> from_ios_;
     Sender<Packet> to_ios_;
@@ -240,9 +242,9 @@ void StackLoop::shut_down() {
 
 asio::awaitable<void> StackLoop::run() {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
     std::vector<std::uint64_t> finished;
     for (;;) {
+        waker_->reset();
         bool activity = take_packets_from_ios();
         if (take_connection_requests()) activity = true;
         device_->poll();
@@ -272,8 +274,7 @@ asio::awaitable<void> StackLoop::run() {
         // timely poll, so its delay counts as none.
         std::optional<std::chrono::microseconds> delay;
         if (!conns_.empty()) delay = device_->poll_delay();
-        timer.expires_after(stack_poll_sleep_duration(delay, !conns_.empty()));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await waker_->sleep(stack_poll_sleep_duration(delay, !conns_.empty()));
     }
     shut_down();
     QLOG_DEBUG(kLogTarget, "userspace: stack loop exited");
@@ -309,13 +310,13 @@ std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::m
 }
 
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                Ipv6Bytes client_address, ValidatedMtu mtu) {
+                                Ipv6Bytes client_address, ValidatedMtu mtu, std::shared_ptr<Waker> waker) {
     auto device = ChannelDevice::create(client_address, mtu.get());
     if (!device) {
         QLOG_ERROR(kLogTarget, cat("userspace: cannot start the in-process stack: ", device.error()));
         co_return;
     }
-    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(*device));
+    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(*device), std::move(waker));
     co_await loop.run();
 }
 
