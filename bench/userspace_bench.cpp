@@ -6,6 +6,7 @@
 // Every transfer checks its bytes. Needs root (network namespaces, TUN). Figures only; it never
 // fails on a number. Usage: userspace_bench [megabytes per transfer, default 200]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -48,6 +50,61 @@ constexpr std::size_t kParallel = 64;
 constexpr int kRttSamples = 2000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<int> thread_ids() {
+    std::vector<int> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') out.push_back(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The runtime's worker threads, where every task of a tunnel runs (the stack loop included);
+// their CPU time is what the tunnel costs, apart from the client's and the device's own work.
+std::vector<int> g_workers;
+
+void find_runtime_workers() {
+    auto before = thread_ids();
+    rt::worker_count();  // starts the runtime
+    for (int tid : thread_ids()) {
+        if (std::find(before.begin(), before.end(), tid) == before.end()) g_workers.push_back(tid);
+    }
+}
+
+double workers_cpu_seconds() {
+    double total = 0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (int tid : g_workers) {
+        FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+        if (!f) continue;
+        char buf[1024] = {};
+        std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+        std::fclose(f);
+        std::string line(buf, n);
+        // Fields after the command name: state is field 3, utime 14, stime 15.
+        auto close = line.rfind(')');
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        total += (utime + stime) / tick;
+    }
+    return total;
+}
+
+// Wall time and the runtime's CPU time of one measured step.
+struct Span {
+    Clock::time_point start = Clock::now();
+    double cpu_start = workers_cpu_seconds();
+    double seconds() const { return seconds_since(start); }
+    double cpu() const { return workers_cpu_seconds() - cpu_start; }
+};
 
 void set_timeouts(int fd) {
     timeval limit{60, 0};
@@ -254,8 +311,10 @@ Rtt echo_rtt(int fd) {
     return out;
 }
 
-void report(const char* path, const char* what, std::uint64_t bytes, double seconds, bool ok) {
-    std::printf("  %-34s %-30s %8.1f MB/s  %s\n", path, what, bytes / seconds / 1e6, ok ? "bytes checked" : "FAILED CHECK");
+void report(const char* path, const char* what, std::uint64_t bytes, const Span& span, bool ok) {
+    double seconds = span.seconds();
+    std::printf("  %-34s %-26s %8.1f MB/s  runtime CPU %5.2f s/GB  %s\n", path, what, bytes / seconds / 1e6,
+                span.cpu() / (bytes / 1e9), ok ? "bytes checked" : "FAILED CHECK");
     std::fflush(stdout);
 }
 
@@ -266,30 +325,30 @@ struct Services {
 void run_sim_suite(const char* path, const Dial& dial, const Services& s, std::uint64_t total, bool half_close) {
     {
         int fd = dial(s.source);
-        auto t = Clock::now();
+        Span t;
         bool ok = fd >= 0 && sim_download(fd, total, 42);
-        report(path, "download (source)", total, seconds_since(t), ok);
+        report(path, "download (source)", total, t, ok);
         ::close(fd);
     }
     if (half_close) {
         int fd = dial(s.sink);
-        auto t = Clock::now();
+        Span t;
         bool ok = fd >= 0 && sim_upload(fd, total);
-        report(path, "upload (sink, crc32)", total, seconds_since(t), ok);
+        report(path, "upload (sink, crc32)", total, t, ok);
         ::close(fd);
     }
     {
         int fd = dial(s.echo);
-        auto t = Clock::now();
+        Span t;
         bool ok = fd >= 0 && echo_both_ways(fd, total);
-        report(path, "echo (each way at once)", total, seconds_since(t), ok);
+        report(path, "echo (each way at once)", total, t, ok);
         ::close(fd);
     }
     {
         std::vector<std::thread> threads;
         std::atomic<int> good{0};
         std::uint64_t each = total / kParallel;
-        auto t = Clock::now();
+        Span t;
         for (std::size_t i = 0; i < kParallel; ++i) {
             threads.emplace_back([&, i] {
                 int fd = dial(s.source);
@@ -298,12 +357,12 @@ void run_sim_suite(const char* path, const Dial& dial, const Services& s, std::u
             });
         }
         for (auto& th : threads) th.join();
-        report(path, "download, 64 connections", each * kParallel, seconds_since(t), good == static_cast<int>(kParallel));
+        report(path, "download, 64 connections", each * kParallel, t, good == static_cast<int>(kParallel));
     }
     {
         int fd = dial(s.echo);
         Rtt r = echo_rtt(fd);
-        std::printf("  %-34s %-30s median %7.1f us  p99 %7.1f us  %s\n", path, "1-byte echo round trip", r.median_us,
+        std::printf("  %-34s %-26s median %7.1f us  p99 %7.1f us  %s\n", path, "1-byte echo round trip", r.median_us,
                     r.p99_us, r.ok ? "" : "FAILED");
         ::close(fd);
     }
@@ -338,7 +397,7 @@ void run_netns_suite(std::uint64_t total) {
     };
     {
         int fd = dial(test_support::NetnsDevice::kSinkPort);
-        auto t = Clock::now();
+        Span t;
         auto h = header(total);
         bool ok = send_all(fd, h.data(), h.size());
         std::vector<std::uint8_t> buf(1 << 16);
@@ -350,12 +409,12 @@ void run_netns_suite(std::uint64_t total) {
         }
         std::array<std::uint8_t, 8> wrong{};
         ok = ok && recv_all(fd, wrong.data(), wrong.size()) && wrong == std::array<std::uint8_t, 8>{};
-        report(path, "upload (sink)", total, seconds_since(t), ok);
+        report(path, "upload (sink)", total, t, ok);
         ::close(fd);
     }
     {
         int fd = dial(test_support::NetnsDevice::kSourcePort);
-        auto t = Clock::now();
+        Span t;
         auto h = header(total);
         bool ok = send_all(fd, h.data(), h.size());
         std::vector<std::uint8_t> buf(1 << 18);
@@ -368,20 +427,20 @@ void run_netns_suite(std::uint64_t total) {
             for (ssize_t i = 0; i < r; ++i) ok &= buf[static_cast<std::size_t>(i)] == test_support::pattern_byte(got + i);
             got += static_cast<std::uint64_t>(r);
         }
-        report(path, "download (source)", total, seconds_since(t), ok);
+        report(path, "download (source)", total, t, ok);
         ::close(fd);
     }
     {
         int fd = dial(test_support::NetnsDevice::kEchoPort);
-        auto t = Clock::now();
+        Span t;
         bool ok = echo_both_ways(fd, total);
-        report(path, "echo (each way at once)", total, seconds_since(t), ok);
+        report(path, "echo (each way at once)", total, t, ok);
         ::close(fd);
     }
     {
         int fd = dial(test_support::NetnsDevice::kEchoPort);
         Rtt r = echo_rtt(fd);
-        std::printf("  %-34s %-30s median %7.1f us  p99 %7.1f us  %s\n", path, "1-byte echo round trip", r.median_us,
+        std::printf("  %-34s %-26s median %7.1f us  p99 %7.1f us  %s\n", path, "1-byte echo round trip", r.median_us,
                     r.p99_us, r.ok ? "" : "FAILED");
         ::close(fd);
     }
@@ -396,6 +455,7 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 200) * 1000 * 1000;
     const std::string only = argc > 2 ? argv[2] : "";
+    find_runtime_workers();
     std::printf("transfers of %llu MB; %zu worker threads\n", static_cast<unsigned long long>(total / 1000000),
                 rt::worker_count());
 
