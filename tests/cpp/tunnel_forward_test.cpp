@@ -227,6 +227,20 @@ TEST(ForwardPackets, AlreadyReleasedSignalStopsAtOnce) {
     EXPECT_TRUE(rig.stream_dropped->load());
 }
 
+TEST(ForwardPackets, CancellingTheLoopAlsoStopsTheReader) {
+    auto [sender, receiver] = make_shutdown_signal();
+    Rig rig(ScriptedStream::AtEnd::Hang);
+    rig.stream->push(ipv6_packet(8));
+    auto stream = std::make_unique<StreamRef>(rig.stream, rig.stream_dropped);
+    auto outcome = run_on(rig.io, rt::with_timeout(std::chrono::milliseconds(100),
+                                                   forward_packets_inner(std::move(stream), std::move(rig.device),
+                                                                         receiver, mtu_of(1280))));
+    EXPECT_FALSE(outcome);  // cut off by the time limit: no result
+    EXPECT_EQ(rig.tun->written.size(), 1u);
+    EXPECT_TRUE(rig.stream_dropped->load());
+    EXPECT_TRUE(rig.tun->dropped.load());
+}
+
 TEST(ShutdownSignal, DropWakesEveryReceiverAndLaterWaitsReturnAtOnce) {
     asio::io_context io;
     auto [sender, receiver] = make_shutdown_signal();

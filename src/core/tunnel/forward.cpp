@@ -84,6 +84,16 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
                        // A reader that died without its error item must not leave the loop waiting.
                        if (e) channel->close();
                    }));
+    // However the loop ends, also when it is cancelled itself: abort the reader, which then
+    // unwinds on this strand and lets go of the stream. The device goes with this frame.
+    struct StopReader {
+        std::shared_ptr<Reader> reader;
+        std::shared_ptr<PacketChannel> channel;
+        ~StopReader() {
+            if (!reader->done) reader->abort.emit(asio::cancellation_type::terminal);
+            channel->close();
+        }
+    } stop_reader{reader, channel};
 
     // The two directions run side by side, so neither waits for the other; the first of them
     // to end, or the shutdown signal, ends the whole loop and cancels the rest.
@@ -93,11 +103,6 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
             asio::co_spawn(ex, send_host_packets(*device, *stream, mtu), rt::deferred),
             asio::co_spawn(ex, shutdown.wait(), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-    // On this strand, so the signal may be emitted directly. The reader then unwinds and lets go
-    // of the stream; the device goes with this frame.
-    if (!reader->done) reader->abort.emit(asio::cancellation_type::terminal);
-    channel->close();
 
     switch (order[0]) {
         case 0:
