@@ -9,14 +9,7 @@
 namespace quorvex::tunnel::userspace {
 
 namespace {
-
 constexpr std::size_t kHeaderSize = kIpv6HeaderSize;
-constexpr unsigned kIpv6Version = 6;
-
-std::size_t payload_length(const std::array<std::uint8_t, kHeaderSize>& header) {
-    return (std::size_t{header[4]} << 8) | header[5];
-}
-
 }  // namespace
 
 asio::awaitable<Result<void, IoError>> BufferedStreamReader::read_exact(MutableBytes out) {
@@ -55,8 +48,8 @@ asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> 
         std::array<std::uint8_t, kHeaderSize> header;
         for (;;) {
             if (!co_await reader.read_exact(header)) break;
-            std::size_t payload = payload_length(header);
-            if ((header[0] >> 4) != kIpv6Version) {
+            std::size_t payload = ipv6_payload_length(header);
+            if (ip_version(header) != kIpv6Version) {
                 QLOG_WARN(kLogTarget, "userspace: non-IPv6 packet from iOS, skipping");
                 if (!co_await discard_bytes(reader, payload)) break;
                 continue;

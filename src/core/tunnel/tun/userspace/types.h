@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tunnel/packet.h"
+
 namespace quorvex::tunnel::userspace {
 
 inline constexpr std::string_view kLogTarget = "quorvex_core::tunnel::tun::userspace";
 
-// One whole IPv6 packet, header included.
-using Packet = std::vector<std::uint8_t>;
+using tunnel::Packet;
 // A piece of one proxied TCP connection's byte stream.
 using Chunk = std::vector<std::uint8_t>;
 // An IPv6 address in network byte order.
