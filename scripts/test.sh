@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan),
 # then the Python tests against the installed module and the simulated device.
+# Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
@@ -8,11 +9,13 @@ JOBS="${JOBS:-$(nproc)}"
 
 scripts/setup.sh
 
+echo "== Build: the Python module and the C++ tests in one tree"
+# One build serves both: pip builds the extension with the test binary beside it.
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
+    -C build-dir=build/release -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORVEX_BUILD_TESTS=ON .
+
 echo "== C++ tests"
-cmake -S . -B build/tests -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/tests -j "$JOBS"
-(cd build/tests && ctest --output-on-failure -j "$JOBS" --timeout 600)
+(cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -21,9 +24,6 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     ninja -C build/asan -j "$JOBS"
     (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" --timeout 600)
 fi
-
-echo "== Python module"
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 
 echo "== Python tests"
 # Run from outside the checkout so that the installed module is the one imported.
