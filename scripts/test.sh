@@ -22,7 +22,10 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     cmake -S . -B build/asan -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
           -DQUORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
     ninja -C build/asan -j "$JOBS"
-    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" --timeout 600)
+    # The bulk-transfer tunnel suites (100 MB each way) run in the optimized build only: unoptimized
+    # and instrumented they take longer than the rest of the run together.
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" --timeout 600 \
+        -E '^(KernelTunnel|UserspaceTunnel|UserspaceNetns|UserspaceNetnsPair)\.')
 fi
 
 echo "== Python tests"
