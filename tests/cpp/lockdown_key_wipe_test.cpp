@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +33,11 @@ constexpr std::uint8_t kMask = 0x5A;
 constexpr std::size_t kScanChunk = 1 << 20;
 // Larger mappings are reservations (sanitizer shadow memory), not data.
 constexpr std::size_t kMaxScannedMapping = std::size_t{1} << 30;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's low shadow on x86-64: poisoning marks, not data, and slow to read.
+constexpr std::uintptr_t kAsanLowShadowBegin = 0x7fff7000;
+constexpr std::uintptr_t kAsanLowShadowEnd = 0x8fff7000;
+#endif
 
 const char* const kMaker = R"PY(
 import base64, json, plistlib, sys
@@ -141,7 +145,11 @@ std::vector<std::string> scan_memory(const Needles& needles) {
             const auto dash = range.find('-');
             const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
             const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-            if (end - start <= kMaxScannedMapping) regions.emplace_back(start, end);
+            if (end - start > kMaxScannedMapping) continue;
+#if defined(__SANITIZE_ADDRESS__)
+            if (start < kAsanLowShadowEnd && end > kAsanLowShadowBegin) continue;
+#endif
+            regions.emplace_back(start, end);
         }
     }
     const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -189,19 +197,20 @@ TEST(PairRecordKeyWipe, NoCopyOfTheKeySurvivesRelease) {
     for (const auto& [name, hex] : masked.at("needles").items()) needles.items.emplace_back(name, from_hex(hex));
     ASSERT_TRUE(any_starts_with(needles.names(), "pem:"));
 
-    for (const char* form : {"xml-data", "xml-string", "binary"}) {
-        SCOPED_TRACE(form);
-        std::optional<lockdown::PairRecord> record;
-        {
+    {
+        std::vector<lockdown::PairRecord> records;
+        for (const char* form : {"xml-data", "xml-string", "binary"}) {
+            SCOPED_TRACE(form);
             auto loaded = lockdown::PairRecord::load_from_path(dir / (std::string(form) + ".plist"), "U");
             ASSERT_TRUE(loaded) << loaded.error().to_string();
-            record.emplace(std::move(*loaded));
+            auto key = loaded->host_private_key.bytes();
+            ASSERT_EQ(key.size(), pem.size());
+            for (std::size_t i = 0; i < key.size(); ++i) ASSERT_EQ(key[i] ^ kMask, pem[i]) << "at " << i;
+            records.push_back(std::move(*loaded));
         }
-        auto key = record->host_private_key.bytes();
-        ASSERT_EQ(key.size(), pem.size());
-        for (std::size_t i = 0; i < key.size(); ++i) ASSERT_EQ(key[i] ^ kMask, pem[i]) << "at " << i;
         EXPECT_TRUE(any_starts_with(scan_memory(needles), "pem:")) << "the live key is not seen";
-        record.reset();
+    }
+    {
         const auto left = scan_memory(needles);
         EXPECT_TRUE(left.empty()) << "key material left in memory: " << testing::PrintToString(left);
     }
