@@ -93,6 +93,21 @@ public:
     // True once the host side has closed its end of the stream.
     bool host_closed_stream() const { return host_closed_.load(); }
 
+    // What the device saw so far: source ports of accepted connections, and per finished sink
+    // connection the bytes that arrived and how many of them differed from the pattern.
+    struct SinkOutcome {
+        std::uint64_t received = 0;
+        std::uint64_t wrong = 0;
+    };
+    std::vector<std::uint16_t> peer_ports() const {
+        std::lock_guard lock(seen_mutex_);
+        return peer_ports_;
+    }
+    std::vector<SinkOutcome> sink_outcomes() const {
+        std::lock_guard lock(seen_mutex_);
+        return sink_outcomes_;
+    }
+
     std::string interface_name() const { return ifname_; }
 
     void stop() {
@@ -216,8 +231,14 @@ private:
         const std::uint16_t port = ntohs(local.sin6_port);
         for (;;) {
             if (!wait_readable(listener)) break;
-            int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_in6 peer{};
+            socklen_t peer_len = sizeof(peer);
+            int conn = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
             if (conn < 0) continue;
+            {
+                std::lock_guard lock(seen_mutex_);
+                peer_ports_.push_back(ntohs(peer.sin6_port));
+            }
             track(conn);
             std::lock_guard lock(workers_mutex_);
             connection_threads_.emplace_back([this, conn, port] {
@@ -241,12 +262,17 @@ private:
         for (int i = 7; i >= 0; --i) total = (total << 8) | header[i];
         if (port == kSinkPort) {
             std::uint64_t offset = 0, mismatches = 0;
+            auto record = [&] {
+                std::lock_guard lock(seen_mutex_);
+                sink_outcomes_.push_back({offset, mismatches});
+            };
             while (offset < total) {
                 ssize_t r = ::recv(conn, buf.data(), std::min<std::uint64_t>(buf.size(), total - offset), 0);
-                if (r <= 0) return;
+                if (r <= 0) return record();
                 for (ssize_t i = 0; i < r; ++i) mismatches += buf[static_cast<std::size_t>(i)] != pattern_byte(offset + i);
                 offset += static_cast<std::uint64_t>(r);
             }
+            record();
             for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(mismatches >> (8 * i));
             write_all(conn, header, sizeof(header));
             // Stay until the client goes, so that the answer is not cut off by a reset.
@@ -316,6 +342,9 @@ private:
     std::vector<std::thread> workers_;
     std::mutex workers_mutex_;
     std::vector<std::thread> connection_threads_;
+    mutable std::mutex seen_mutex_;
+    std::vector<std::uint16_t> peer_ports_;
+    std::vector<SinkOutcome> sink_outcomes_;
     std::mutex fds_mutex_;
     std::set<int> open_fds_;
     std::atomic<bool> stopped_{false};

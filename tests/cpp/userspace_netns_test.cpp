@@ -96,6 +96,10 @@ class UserspaceNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test_support::have_net_admin()) GTEST_SKIP() << "needs CAP_NET_ADMIN";
+        // Tunnels of earlier tests stop asynchronously: start from a stack that holds nothing.
+        for (int i = 0; i < 500 && (census().interfaces != 0 || census().tcp_connections != 0); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
         baseline_ = census();
         device_ = std::make_unique<NetnsDevice>(kMtu);
         auto started = UserspaceTunDevice::start_validated(device_->take_stream(), kClient, *ValidatedMtu::create(kMtu));
@@ -135,6 +139,34 @@ TEST_F(UserspaceNetns, EchoesThroughTheProxy) {
     for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<char>(test_support::pattern_byte(i));
     ASSERT_TRUE(c.send_all(many));
     EXPECT_EQ(c.read_text(many.size()), std::optional<std::string>(many));
+}
+
+TEST_F(UserspaceNetns, ConnectionsTakeLocalPortsFrom40000) {
+    LocalClient a = echoing("a");
+    LocalClient b = echoing("b");
+    EXPECT_EQ(device_->peer_ports(), (std::vector<std::uint16_t>{40000, 40001}));
+}
+
+TEST_F(UserspaceNetns, ClientEndOfStreamReachesTheDeviceAfterEveryQueuedByte) {
+    constexpr std::uint64_t kSent = 5'000'000;
+    {
+        LocalClient up = open(NetnsDevice::kSinkPort);
+        auto header = le64(kSent + 1);  // one byte more than will come: the sink sees our FIN early
+        ASSERT_TRUE(up.send_all(header.data(), header.size()));
+        std::vector<std::uint8_t> buf(kSent);
+        for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = test_support::pattern_byte(i);
+        ASSERT_TRUE(up.send_all(buf.data(), buf.size()));
+        up.shutdown_write();
+        EXPECT_NE(up.next_event(), LocalClient::End::Data);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (device_->sink_outcomes().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto outcomes = device_->sink_outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].received, kSent);
+    EXPECT_EQ(outcomes[0].wrong, 0u);
 }
 
 TEST_F(UserspaceNetns, MovesTwentyMegabytesEachWayIntact) {

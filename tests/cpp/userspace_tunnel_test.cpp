@@ -74,6 +74,10 @@ protected:
 
     void SetUp() override {
         if (!test_support::have_net_admin()) GTEST_SKIP() << "needs CAP_NET_ADMIN and /dev/net/tun";
+        // Tunnels of earlier tests stop asynchronously: start from a stack that holds nothing.
+        for (int i = 0; i < 500 && (census().interfaces != 0 || census().tcp_connections != 0); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
         baseline_ = census();
         facts_ = sim_->device().at("cdtunnel");
         auto inner = std::shared_ptr<ServiceStreamTrait>(open_proxy_stream());
