@@ -64,10 +64,15 @@ class SimProcess:
             except OSError:
                 pass
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                # SIGTERM still runs the simulator's clean-up; SIGKILL would leave its namespaces.
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
         self.proc.stdout.close()
 
 

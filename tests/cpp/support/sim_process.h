@@ -1,7 +1,7 @@
 #pragma once
 // Runs the simulated device (python -m quorvex_sim) as a child process for integration tests.
-// The child stops when its standard input closes; the destructor closes it, waits, and kills
-// the child if it does not go within 15 s.
+// The child stops when its standard input closes; the destructor closes it and waits, then asks
+// with SIGTERM, and kills the child only if that does not end it either.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,6 +98,12 @@ public:
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            // SIGTERM still runs the simulator's clean-up; SIGKILL would leave its namespaces.
+            if (pid_ > 0) kill(pid_, SIGTERM);
+            for (int i = 0; i < 150 && pid_ > 0; ++i) {
+                if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (pid_ > 0) {
                 kill(pid_, SIGKILL);
