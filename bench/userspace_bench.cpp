@@ -5,6 +5,7 @@
 //     over a socketpair with C++ pumps (no usbmuxd, no Python: the userspace path's own limit).
 // Every transfer checks its bytes. Needs root (network namespaces, TUN). Figures only; it never
 // fails on a number. Usage: userspace_bench [megabytes per transfer, default 200]
+// [netns | sim | sim-userspace] (default: all)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -460,7 +461,7 @@ int main(int argc, char** argv) {
                 rt::worker_count());
 
     if (only.empty() || only == "netns") run_netns_suite(total);
-    if (!only.empty() && only != "sim") return 0;
+    if (only == "netns") return 0;
 
     test_support::SimProcess sim(nlohmann::json::parse(
         R"({"devices":[{"cdtunnel":{"direct_port":49999}},{"cdtunnel":{"direct_port":49999}}]})"));
@@ -484,6 +485,7 @@ int main(int argc, char** argv) {
         run_sim_suite("userspace <-> simulated device", dial_through_proxy(started->port, device), services_of(0), total,
                       false);
     }
+    if (only == "sim-userspace") return 0;
     {
         auto stream = open_proxy_stream(sim.device(1).at("device_id").get<std::uint32_t>());
         auto info = rt::block_on(exchange_tunnel_parameters(*stream, std::chrono::milliseconds(5000)));

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the userspace tunnel benchmark against a Release build of the core library and runs it.
-# Usage: bench/userspace_bench.sh [megabytes per transfer] [netns|sim]
+# Usage: bench/userspace_bench.sh [megabytes per transfer] [netns | sim | sim-userspace]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench-release"

@@ -215,6 +215,8 @@ public:
     void close() {
         if (!state_) return;
         auto state = std::move(state_);
+        // Taking every item first also completes senders blocked on a full queue, which a
+        // channel close leaves waiting in Asio 1.22.
         T discarded{};
         while (state->items.try_receive([&](std::error_code, T value) { discarded = std::move(value); })) {
             discarded = T{};
