@@ -1,5 +1,7 @@
 #include "proto/tls.h"
 
+#include "proto/tls_error_reason.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -39,23 +41,6 @@ BioPtr memory_bio(Bytes data) {
     return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
-// The reason of the most recent library error, and the queue emptied.
-std::string take_error_reason() {
-    unsigned long code = ERR_peek_last_error();
-    std::string text;
-    if (code != 0) {
-        const char* reason = ERR_reason_error_string(code);
-        if (reason) {
-            text = reason;
-        } else {
-            char buf[256];
-            ERR_error_string_n(code, buf, sizeof buf);
-            text = buf;
-        }
-    }
-    ERR_clear_error();
-    return text.empty() ? std::string("unknown error") : text;
-}
 
 // True when the last error only says that no further PEM block was found.
 bool at_end_of_pem() {
@@ -67,14 +52,14 @@ bool at_end_of_pem() {
 Result<std::vector<X509Ptr>, std::string> read_certificates(Bytes pem) {
     ERR_clear_error();
     auto bio = memory_bio(pem);
-    if (!bio) return fail(take_error_reason());
+    if (!bio) return fail(take_error_reason(ErrorEntry::Newest));
     std::vector<X509Ptr> certs;
     for (;;) {
         X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         certs.push_back(std::move(cert));
     }
-    if (!at_end_of_pem()) return fail(take_error_reason());
+    if (!at_end_of_pem()) return fail(take_error_reason(ErrorEntry::Newest));
     ERR_clear_error();
     return certs;
 }
@@ -91,14 +76,14 @@ int key_type_of_block(const char* name) {
 Result<PkeyPtr, std::string> read_private_key(Bytes pem) {
     ERR_clear_error();
     auto bio = memory_bio(pem);
-    if (!bio) return fail(take_error_reason());
+    if (!bio) return fail(take_error_reason(ErrorEntry::Newest));
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* der = nullptr;
         long der_len = 0;
         if (PEM_read_bio_ex(bio.get(), &name, &header, &der, &der_len, PEM_FLAG_SECURE) != 1) {
-            if (!at_end_of_pem()) return fail(take_error_reason());
+            if (!at_end_of_pem()) return fail(take_error_reason(ErrorEntry::Newest));
             ERR_clear_error();
             return PkeyPtr();
         }
@@ -113,7 +98,7 @@ Result<PkeyPtr, std::string> read_private_key(Bytes pem) {
         OPENSSL_secure_free(header);
         OPENSSL_secure_clear_free(der, static_cast<std::size_t>(der_len));
         if (type == -1) continue;
-        if (!key) return fail(take_error_reason());
+        if (!key) return fail(take_error_reason(ErrorEntry::Newest));
         return key;
     }
 }
@@ -180,29 +165,29 @@ Result<std::shared_ptr<const ClientConfig>, ConfigError> build_client_config(Byt
     if (!pinned) return fail(ConfigError{ConfigError::Kind::PinnedCertificatePem, std::move(pinned.error())});
     if (pinned->empty()) return fail(ConfigError{ConfigError::Kind::PinnedCertificateMissing, {}});
     PkeyPtr pinned_key(X509_get_pubkey(pinned->front().get()));
-    if (!pinned_key) return fail(ConfigError{ConfigError::Kind::PinnedCertificatePem, take_error_reason()});
+    if (!pinned_key) return fail(ConfigError{ConfigError::Kind::PinnedCertificatePem, take_error_reason(ErrorEntry::Newest)});
 
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) return fail(ConfigError{ConfigError::Kind::Library, take_error_reason()});
+    if (!ctx) return fail(ConfigError{ConfigError::Kind::Library, take_error_reason(ErrorEntry::Newest)});
     SSL_CTX_set_security_level(ctx.get(), 0);
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
         SSL_CTX_set1_sigalgs_list(ctx.get(), kSignatureSchemes) != 1) {
-        return fail(ConfigError{ConfigError::Kind::Library, take_error_reason()});
+        return fail(ConfigError{ConfigError::Kind::Library, take_error_reason(ErrorEntry::Newest)});
     }
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
     if (SSL_CTX_use_certificate(ctx.get(), chain->front().get()) != 1) {
-        return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason()});
+        return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason(ErrorEntry::Newest)});
     }
     for (std::size_t i = 1; i < chain->size(); ++i) {
         if (SSL_CTX_add1_chain_cert(ctx.get(), (*chain)[i].get()) != 1) {
-            return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason()});
+            return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason(ErrorEntry::Newest)});
         }
     }
     if (SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
-        return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason()});
+        return fail(ConfigError{ConfigError::Kind::ClientAuth, take_error_reason(ErrorEntry::Newest)});
     }
 
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

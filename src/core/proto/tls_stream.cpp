@@ -1,5 +1,7 @@
 #include "proto/tls_stream.h"
 
+#include "proto/tls_error_reason.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,22 +15,6 @@ namespace quorvex::tls {
 
 namespace {
 
-std::string take_error_reason(std::string_view fallback) {
-    unsigned long code = ERR_peek_error();
-    std::string text;
-    if (code != 0) {
-        const char* reason = ERR_reason_error_string(code);
-        if (reason) {
-            text = reason;
-        } else {
-            char buf[256];
-            ERR_error_string_n(code, buf, sizeof buf);
-            text = buf;
-        }
-    }
-    ERR_clear_error();
-    return text.empty() ? std::string(fallback) : text;
-}
 
 IoError closed_without_close_notify() {
     return IoError::with(IoKind::UnexpectedEof, "peer closed connection without sending TLS close_notify");
@@ -45,13 +31,13 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, HandshakeError>> TlsStream::c
     }
     ERR_clear_error();
     SSL* ssl = SSL_new(config->native());
-    if (!ssl) co_return fail(HandshakeError{HandshakeError::Kind::Tls, take_error_reason("cannot create a session")});
+    if (!ssl) co_return fail(HandshakeError{HandshakeError::Kind::Tls, take_error_reason(ErrorEntry::Oldest, "cannot create a session")});
     auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(config), ssl);
     // An address is not sent as a server name.
     unsigned char addr[16];
     const bool is_address = inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
     if (!is_address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-        co_return fail(HandshakeError{HandshakeError::Kind::Tls, take_error_reason("cannot set the server name")});
+        co_return fail(HandshakeError{HandshakeError::Kind::Tls, take_error_reason(ErrorEntry::Oldest, "cannot set the server name")});
     }
     auto done = co_await stream->handshake();
     if (!done) co_return fail(std::move(done.error()));
@@ -114,7 +100,7 @@ asio::awaitable<Result<void, HandshakeError>> TlsStream::handshake() {
         const int rc = SSL_do_handshake(ssl_);
         const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         std::string reason = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string()
-                                                                                  : take_error_reason("handshake failed");
+                                                                                  : take_error_reason(ErrorEntry::Oldest, "handshake failed");
         // Our records go out first, alerts included, so that the server learns why we stop.
         if (output_pending()) {
             auto sent = co_await send_pending();
@@ -145,7 +131,7 @@ asio::awaitable<Result<std::size_t, IoError>> TlsStream::read(MutableBytes buf) 
         if (err == SSL_ERROR_NONE) co_return got;
         if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
         if (err != SSL_ERROR_WANT_READ) {
-            co_return fail(IoError::with(IoKind::InvalidData, take_error_reason("TLS read failed")));
+            co_return fail(IoError::with(IoKind::InvalidData, take_error_reason(ErrorEntry::Oldest, "TLS read failed")));
         }
         auto more = co_await receive_more();
         if (!more) co_return fail(std::move(more.error()));
@@ -162,7 +148,7 @@ asio::awaitable<Result<std::size_t, IoError>> TlsStream::write_plaintext(Bytes d
     const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
     if (rc != 1) {
         // Renegotiation is off and the output BIO never blocks, so any failure is final.
-        auto reason = take_error_reason("TLS write failed");
+        auto reason = take_error_reason(ErrorEntry::Oldest, "TLS write failed");
         co_return fail(IoError::with(IoKind::InvalidData, std::move(reason)));
     }
     auto sent = co_await send_pending();
