@@ -272,6 +272,11 @@ class CoreDeviceProxy:
         writer.write(self.response())
         await writer.drain()
         if b == "close_after_handshake":
+            # End of stream without a reset: half-close, then take in what the host still sends
+            # (its stack talks at once) until it lets go of the stream.
+            if writer.can_write_eof():
+                writer.write_eof()
+            await read_until_eof(reader)
             return
         if b == "ipv4_after_handshake":
             writer.write(bytes([0x45, 0, 0, 40]) + bytes(36))
