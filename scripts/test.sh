@@ -24,9 +24,8 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     ninja -C build/asan -j "$JOBS"
     # The bulk-transfer tunnel suites (100 MB each way) run in the optimized build only: unoptimized
     # and instrumented they take longer than the rest of the run together.
-    # AddressSanitizer findings fail the run; UndefinedBehaviorSanitizer findings are printed
-    # with their stacks in the log.
-    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$JOBS" --timeout 600 \
+    # Every sanitizer finding fails its test, with its stack in the log.
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS" --timeout 600 \
         -E '^(KernelTunnel|UserspaceTunnel|UserspaceNetns|UserspaceNetnsPair)\.')
 fi
 

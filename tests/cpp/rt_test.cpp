@@ -57,11 +57,12 @@ TEST(Task, AbortBeforeTheFirstSuspensionStillStopsTheTask) {
 
 TEST(Task, DetachedTaskRunsToCompletion) {
     std::atomic<bool> ran{false};
-    Task task = Task::spawn(quorvex::rt::executor(), [&ran]() -> asio::awaitable<void> {
+    // State goes in as an argument: a capture would live in the closure, gone once spawned.
+    Task task = Task::spawn(quorvex::rt::executor(), [](std::atomic<bool>* ran) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
         co_await t.async_wait(asio::use_awaitable);
-        ran = true;
-    }());
+        *ran = true;
+    }(&ran));
     task.detach();
     for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ran);
@@ -111,9 +112,9 @@ TEST(Channel, TrySendReportsFullAndAsyncSendWaitsForRoom) {
         EXPECT_FALSE(ch.try_send(std::error_code{}, 3));  // full, nobody waiting
         std::vector<int> seen;
         // The waiting send completes once a receive makes room; nothing is dropped.
-        auto sender = Task::spawn(ex, [&ch]() -> asio::awaitable<void> {
-            co_await ch.async_send(std::error_code{}, 3, asio::use_awaitable);
-        }());
+        auto sender = Task::spawn(ex, [](Channel* ch) -> asio::awaitable<void> {
+            co_await ch->async_send(std::error_code{}, 3, asio::use_awaitable);
+        }(&ch));
         for (int i = 0; i < 3; ++i) {
             auto [ec, v] = co_await ch.async_receive(quorvex::rt::use_tuple);
             EXPECT_FALSE(ec);

@@ -90,6 +90,9 @@ public:
     // The device closes its end of the stream.
     void close_stream() { ::shutdown(dev_fd_, SHUT_RDWR); }
 
+    // From now on the device neither hears nor speaks: packets are dropped both ways.
+    void go_silent() { silent_.store(true); }
+
     // True once the host side has closed its end of the stream.
     bool host_closed_stream() const { return host_closed_.load(); }
 
@@ -299,7 +302,7 @@ private:
         for (;;) {
             if (!wait_readable(tun_fd_)) return;
             ssize_t n = ::read(tun_fd_, packet.data(), packet.size());
-            if (n <= 0) continue;
+            if (n <= 0 || silent_.load()) continue;
             if (!write_all(dev_fd_, packet.data(), static_cast<std::size_t>(n))) return;
         }
     }
@@ -313,7 +316,7 @@ private:
             while (have - at >= 40) {
                 std::size_t len = 40 + ((std::size_t{buf[at + 4]} << 8) | buf[at + 5]);
                 if (have - at < len) break;
-                (void)!::write(tun_fd_, buf.data() + at, len);
+                if (!silent_.load()) (void)!::write(tun_fd_, buf.data() + at, len);
                 at += len;
             }
             std::memmove(buf.data(), buf.data() + at, have - at);
@@ -330,6 +333,7 @@ private:
     }
 
     std::uint16_t mtu_;
+    std::atomic<bool> silent_{false};
     std::string address_;
     int host_fd_ = -1;
     int dev_fd_ = -1;

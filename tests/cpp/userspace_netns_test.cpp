@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "rt/block_on.h"
@@ -212,6 +213,37 @@ TEST_F(UserspaceNetns, UnreachableDestinationsCloseTheLocalConnectionWithoutAByt
     EXPECT_TRUE(logs.wait_for("failed: destination is unaddressable"));
     // The tunnel is unharmed.
     echoing();
+}
+
+TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpWithinThirtySeconds) {
+    // Both wait at once, so the limit is paid once. An open connection whose device stops
+    // answering is aborted at the 30 s inactivity limit; a connection to an address nobody
+    // answers for (the device's stack does not forward) fails before that, never opened
+    // (lwIP stops retrying its SYN at about 18 s).
+    UserspaceLogs logs;
+    LocalClient open_conn = echoing();
+    open_conn.set_recv_timeout(60s);
+    auto nobody = device_->device_address();
+    nobody[15] ^= 0x01;
+    LocalClient unanswered(port_, 60s);
+    ASSERT_TRUE(unanswered.connected());
+    ASSERT_TRUE(unanswered.send_preamble(nobody, NetnsDevice::kEchoPort));
+    device_->go_silent();
+    auto started = std::chrono::steady_clock::now();
+    auto waited = [started] { return std::chrono::steady_clock::now() - started; };
+    auto unanswered_end = std::async(std::launch::async, [&] {
+        auto end = unanswered.next_event();
+        return std::pair(end, waited());
+    });
+    EXPECT_EQ(open_conn.next_event(), LocalClient::End::Eof);
+    EXPECT_GE(waited(), 28s);  // silence began with the echo, a little before `started`
+    EXPECT_LT(waited(), 45s);
+    EXPECT_TRUE(logs.wait_for("userspace: socket aborted after 30000 ms without an answer from the device"));
+
+    auto [end, after] = unanswered_end.get();
+    EXPECT_EQ(end, LocalClient::End::Eof);
+    EXPECT_LT(after, 31s);
+    EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
 }
 
 TEST_F(UserspaceNetns, LocalClientLeavingMidTransferLeavesTheRestAlone) {
