@@ -215,11 +215,10 @@ TEST_F(UserspaceNetns, UnreachableDestinationsCloseTheLocalConnectionWithoutAByt
     echoing();
 }
 
-TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpWithinThirtySeconds) {
-    // Both wait at once, so the limit is paid once. An open connection whose device stops
-    // answering is aborted at the 30 s inactivity limit; a connection to an address nobody
-    // answers for (the device's stack does not forward) fails before that, never opened
-    // (lwIP stops retrying its SYN at about 18 s).
+TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpAfterThirtySeconds) {
+    // Both wait at once, so the limit is paid once: an open connection whose device stops
+    // answering, and a connection to an address nobody answers for (the device's stack does not
+    // forward), which must never count as opened.
     UserspaceLogs logs;
     LocalClient open_conn = echoing();
     open_conn.set_recv_timeout(60s);
@@ -228,21 +227,22 @@ TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpWithinThirtySeconds) {
     LocalClient unanswered(port_, 60s);
     ASSERT_TRUE(unanswered.connected());
     ASSERT_TRUE(unanswered.send_preamble(nobody, NetnsDevice::kEchoPort));
-    device_->go_silent();
     auto started = std::chrono::steady_clock::now();
     auto waited = [started] { return std::chrono::steady_clock::now() - started; };
     auto unanswered_end = std::async(std::launch::async, [&] {
         auto end = unanswered.next_event();
         return std::pair(end, waited());
     });
+    device_->go_silent();
     EXPECT_EQ(open_conn.next_event(), LocalClient::End::Eof);
     EXPECT_GE(waited(), 28s);  // silence began with the echo, a little before `started`
     EXPECT_LT(waited(), 45s);
-    EXPECT_TRUE(logs.wait_for("userspace: socket aborted after 30000 ms without an answer from the device"));
 
     auto [end, after] = unanswered_end.get();
     EXPECT_EQ(end, LocalClient::End::Eof);
-    EXPECT_LT(after, 31s);
+    EXPECT_GE(after, 29s);
+    EXPECT_LT(after, 45s);
+    EXPECT_EQ(logs.count("userspace: socket aborted after 30000 ms without an answer from the device"), 2u);
     EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
 }
 

@@ -228,7 +228,13 @@ bool TcpSocket::abort_if_silent() {
     TcpState s = state();
     if (s == TcpState::Closed || s == TcpState::TimeWait) return false;
     u32_t silent_ms = (tcp_ticks - pcb_->tmr) * TCP_SLOW_INTERVAL;
-    if (silent_ms < ms_to_u32(kSocketTimeout)) return false;
+    if (silent_ms < ms_to_u32(kSocketTimeout)) {
+        // lwIP stops retrying a SYN after TCP_SYNMAXRTX resends (about 18 s); keep it short of
+        // that count so that our time-out alone decides, as with keep-alives. SYN resends are
+        // not backed off, so the count changes nothing else.
+        if (s == TcpState::SynSent && pcb_->nrtx + 3 > TCP_SYNMAXRTX) pcb_->nrtx = TCP_SYNMAXRTX - 3;
+        return false;
+    }
     release_pcb(true);
     return true;
 }

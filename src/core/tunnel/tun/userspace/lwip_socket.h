@@ -87,7 +87,8 @@ public:
     std::size_t recv_slice(MutableBytes out);
     // Sends FIN after what the send buffer holds; receiving goes on.
     void close();
-    // Aborts the connection when the device has not answered for the socket time-out.
+    // Aborts the connection when the device has not answered for the socket time-out; until
+    // then an unanswered SYN keeps being resent.
     bool abort_if_silent();
 
 private:
