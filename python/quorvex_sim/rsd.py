@@ -35,11 +35,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
-import signal
-import stat
 import struct
-import sys
 import uuid
 from typing import Dict, List, Optional
 
@@ -50,6 +46,7 @@ import h2.exceptions
 from hyperframe.frame import DataFrame, GoAwayFrame, HeadersFrame, SettingsFrame, WindowUpdateFrame
 
 from . import xpc
+from .child import quiet_at_shutdown, wait_until_stopped
 
 BEHAVIOURS = (
     "queued", "legacy", "passive", "silent", "unresponsive", "closed", "noisy", "oversized_frame", "endless",
@@ -320,7 +317,7 @@ async def serve_rsd(host: str = "127.0.0.1", port: int = 0, behaviour: str = "qu
     async def on_client(reader, writer):
         await handle_rsd_connection(reader, writer, behaviour, services, udid)
 
-    return await asyncio.start_server(on_client, host, port)
+    return await asyncio.start_server(quiet_at_shutdown(on_client), host, port)
 
 
 async def _main(args: argparse.Namespace) -> None:
@@ -328,19 +325,7 @@ async def _main(args: argparse.Namespace) -> None:
     server = await serve_rsd(args.host, args.port, args.behaviour, services, args.udid)
     port = server.sockets[0].getsockname()[1]
     print(f"READY {port}", flush=True)
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    # When stdin is a pipe, its closing (the parent went away) also ends the server.
-    stdin_closed = asyncio.ensure_future(asyncio.Event().wait())
-    if stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
-        stdin_reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin_reader), sys.stdin)
-        stdin_closed.cancel()
-        stdin_closed = asyncio.ensure_future(stdin_reader.read())
-    stopped = asyncio.ensure_future(stop.wait())
-    await asyncio.wait([stdin_closed, stopped], return_when=asyncio.FIRST_COMPLETED)
+    await wait_until_stopped()
     server.close()
     await server.wait_closed()
 

@@ -22,15 +22,14 @@ import argparse
 import asyncio
 import errno
 import json
-import os
-import signal
 import socket
-import sys
 import threading
 import time
 import zlib
 from functools import lru_cache
 from typing import Dict, Iterator, List, Optional
+
+from .child import quiet_at_shutdown, wait_until_stopped
 
 READ_CHUNK = 1 << 20
 STREAM_LIMIT = 1 << 20
@@ -171,7 +170,7 @@ async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
     for name, handler in handlers.items():
         if ports.get(name) is None:
             continue
-        server = await asyncio.start_server(handler, host, ports[name], limit=STREAM_LIMIT)
+        server = await asyncio.start_server(quiet_at_shutdown(handler), host, ports[name], limit=STREAM_LIMIT)
         servers.append(server)
         bound[name] = server.sockets[0].getsockname()[1]
     if ports.get("udp") is not None:
@@ -185,21 +184,7 @@ async def _main(args: argparse.Namespace) -> None:
     ports = {"echo": args.echo, "sink": args.sink, "source": args.source, "udp": args.udp}
     bound = await serve(args.host, ports)
     print("READY " + json.dumps(bound), flush=True)
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-
-    def wait_stdin() -> None:
-        try:
-            while os.read(sys.stdin.fileno(), 4096):
-                pass
-        finally:
-            loop.call_soon_threadsafe(stop.set)
-
-    if not sys.stdin.isatty():
-        threading.Thread(target=wait_stdin, daemon=True).start()
-    await stop.wait()
+    await wait_until_stopped()
 
 
 def main(argv: Optional[List[str]] = None) -> None:
