@@ -113,29 +113,21 @@ def download(connect, source_port, nbytes, seed=7) -> float:
     start = time.perf_counter()
     s.sendall(f"{nbytes} {seed}\n".encode())
     expected = source_stream(seed, nbytes)
+    block = next(expected, None)  # the next block still to be matched
     pending = b""
     received = 0
     # Read exactly nbytes: the proxy passes the device's FIN on only once the connection is gone.
     while received < nbytes and (data := s.recv(min(CHUNK, nbytes - received))):
         received += len(data)
         pending += data
-        while pending:
-            block = next(expected, None)
-            if block is None or len(pending) < len(block):
-                if block is not None:
-                    expected = _prepend(block, expected)
-                break
+        while block is not None and len(pending) >= len(block):
             assert pending[: len(block)] == block, "source bytes differ"
             pending = pending[len(block):]
+            block = next(expected, None)
     elapsed = time.perf_counter() - start
     s.close()
-    assert received == nbytes and not pending
+    assert received == nbytes and not pending and block is None
     return elapsed
-
-
-def _prepend(first, rest):
-    yield first
-    yield from rest
 
 
 def rtt(connect, echo_port, rounds):
