@@ -1,8 +1,9 @@
 """Side-by-side figures for quorvex against the simulated device, from Python as users drive it:
 tunnel start time (both modes), bulk MB/s (echo both ways at once, and down) (userspace proxy vs kernel TUN vs the simulated
-link alone), 1-byte echo round-trip time (median / p99) and the aggregate throughput of 64
-concurrent connections. Every transfer checks its bytes. Needs root. Prints figures; never fails
-on a number.
+link alone), 1-byte echo round-trip time (median / p99), the aggregate throughput of 64
+concurrent connections, and this process's resident memory (tunnel up and idle, 64 connections
+open, after close). Every transfer checks its bytes. Needs root. Prints figures; never fails on a
+number.
 
     python3 bench/tunnel_bench.py [--mb 200] [--rtt 2000]
 """
@@ -164,6 +165,24 @@ def many(connect, echo_port, each):
     return CONNECTIONS * each / 1e6 / elapsed
 
 
+def rss_mib() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def open_connections(connect, echo_port):
+    """CONNECTIONS echo connections, each past one round trip; the caller closes them."""
+    socks = [connect(echo_port) for _ in range(CONNECTIONS)]
+    for s in socks:
+        s.sendall(b"x")
+    for s in socks:
+        assert s.recv(1) == b"x"
+    return socks
+
+
 def link_alone(sim_info, nbytes):
     """usbmuxd Connect straight to the simulator's raw sink/source: no tunnel at all."""
     dev = sim_info["devices"][0]
@@ -209,7 +228,7 @@ def main():
     try:
         udid = sim.info["devices"][0]["udid"]
         ports = sim.info["devices"][0]["cdtunnel"]["services"]
-        rows = {}
+        rows, memory = {}, {}
         for mode in ("userspace", "kernel"):
             starts = []
             for _ in range(3):
@@ -218,8 +237,14 @@ def main():
                 starts.append((time.perf_counter() - t) * 1000)
                 tunnel.close()
                 time.sleep(0.3)
+            before = rss_mib()
             tunnel = quorvex.start_tunnel(udid, mode)
             connect = connector(tunnel)
+            idle = rss_mib()
+            socks = open_connections(connect, ports["echo"])
+            with_open = rss_mib()
+            for c in socks:
+                c.close()
             up = nbytes / 1e6 / echo_bulk(connect, ports["echo"], nbytes)
             down = nbytes / 1e6 / download(connect, ports["source"], nbytes)
             median, p99 = rtt(connect, ports["echo"], args.rtt)
@@ -227,6 +252,7 @@ def main():
             rows[mode] = (statistics.median(starts), up, down, median, p99, aggregate)
             tunnel.close()
             time.sleep(0.5)
+            memory[mode] = (idle - before, with_open - idle, rss_mib() - before)
         link_up, link_down = link_alone(sim.info, nbytes)
     finally:
         sim.close()
@@ -236,6 +262,10 @@ def main():
     for mode, (start, up, down, med, p99, agg) in rows.items():
         print(f"{mode + ' tunnel':22}{start:10.1f}{up:10.1f}{down:11.1f}{med:12.0f}{p99:12.0f}{agg:14.1f}")
     print(f"{'simulated link alone':22}{'':10}{link_up:10.1f}{link_down:11.1f}   (raw usbmuxd stream: up to a sink, down)")
+    print(f"resident memory of this process, MiB: {'up, idle':>12}{'+64 open':>10}{'after close':>13}")
+    for mode, (idle, conns, after) in memory.items():
+        print(f"{mode + ' tunnel':38}{idle:+12.1f}{conns:+10.1f}{after:+13.1f}")
+    print("(after close: against before start; includes what the allocator keeps for reuse after the transfers)")
     ku, kd = rows["kernel"][1:3]
     uu, ud = rows["userspace"][1:3]
     print(f"userspace/kernel: echo {uu / ku:.2f}, down {ud / kd:.2f}")
