@@ -293,3 +293,26 @@ def test_interpreter_exit_with_live_tunnel_and_installed_patch(start_sim):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "up\n"
     assert time.monotonic() - started < 60
+
+
+def test_interpreter_exit_while_a_thread_waits_in_start_tunnel(start_sim):
+    # The device never answers the tunnel exchange, so the thread is still inside the blocking
+    # call (the GIL released) when the interpreter finalizes.
+    sim = start_sim({"devices": [{"lockdown": {}, "cdtunnel": {"behaviour": "silent"}}]})
+    code = f"""
+        import threading, time, quorvex
+        entered = threading.Event()
+        def start():
+            entered.set()
+            quorvex.start_tunnel({sim.device()['udid']!r})
+        threading.Thread(target=start, daemon=True).start()
+        entered.wait()
+        time.sleep(0.5)
+        print("leaving", flush=True)
+    """
+    started = time.monotonic()
+    done = run_python(code, {"USBMUXD_SOCKET_ADDRESS": sim.endpoint})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "leaving\n"
+    assert done.stderr == ""
+    assert time.monotonic() - started < 30
