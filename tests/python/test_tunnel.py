@@ -316,3 +316,24 @@ def test_interpreter_exit_while_a_thread_waits_in_start_tunnel(start_sim):
     assert done.stdout == "leaving\n"
     assert done.stderr == ""
     assert time.monotonic() - started < 30
+
+
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_no_socket_thread_or_interface_outlives_close(start_sim, mode):
+    # Kernel mode reads RSD passively; a queued device would cost its 15 s limit per start.
+    sim = start_sim({"devices": [device("queued" if mode == "userspace" else "passive")]})
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    quorvex.list_devices()  # the process-wide workers exist from the first call on
+
+    def census():
+        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), tun_interfaces()
+
+    before = census()
+    for _ in range(3):
+        tunnel = quorvex.start_tunnel(sim.device()["udid"], mode)
+        if mode == "userspace":
+            assert echo_via_patch(tunnel, echo_port) == b"ping"
+        else:
+            assert asyncio.run(echo(tunnel.server_address, echo_port)) == b"ping"
+        tunnel.close()
+    assert wait_until(lambda: census() == before), (census(), before)
