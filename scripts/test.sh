@@ -22,11 +22,9 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     cmake -S . -B build/asan -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
           -DQUORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
     ninja -C build/asan -j "$JOBS"
-    # The bulk-transfer tunnel suites (100 MB each way) run in the optimized build only: unoptimized
-    # and instrumented they take longer than the rest of the run together.
     # Every sanitizer finding fails its test, with its stack in the log.
-    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS" --timeout 600 \
-        -E '^(KernelTunnel|UserspaceTunnel|UserspaceNetns|UserspaceNetnsPair)\.')
+    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --output-on-failure -j "$JOBS" --timeout 600)
 fi
 
 echo "== Python tests"
