@@ -31,6 +31,8 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/sim_process.h"
+#include "support/sim_proxy_stream.h"
+#include "sim_streams.h"
 #include "tunnel/forward.h"
 #include "tunnel/handshake.h"
 #include "tunnel/manager.h"
@@ -42,10 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint16_t kDirectPort = 49999;
 constexpr std::uint16_t kBenchUdpPort = 40000;
 constexpr std::size_t kStreamReadBuffer = 1 << 20;
-constexpr std::size_t kSourceBlock = 1 << 16;
 constexpr auto kFloodIdleLimit = std::chrono::seconds(3);
 constexpr std::size_t kFloodAckEvery = 1 << 20;
 
@@ -109,16 +109,6 @@ struct DeviceFacts {
     std::string udid, server, client;
     std::uint16_t sink, source, udp;
 };
-
-BoxedStream open_proxy_stream(std::uint32_t device_id) {
-    auto stream = rt::block_on([device_id]() -> asio::awaitable<Result<std::unique_ptr<mux::UsbmuxStream>, mux::MuxError>> {
-        auto client = co_await mux::MuxClient::connect();
-        if (!client) co_return fail(std::move(client.error()));
-        co_return co_await mux::MuxClient::connect_to_port(std::move(*client), device_id, kDirectPort);
-    }());
-    if (!stream) throw std::runtime_error(stream.error().to_string());
-    return std::move(*stream);
-}
 
 TunnelInfo exchange(ServiceStreamTrait& stream) {
     auto info = rt::block_on(exchange_tunnel_parameters(stream, std::chrono::seconds(5)));
@@ -201,7 +191,7 @@ struct PumpFigures {
 };
 
 PumpFigures bench_pump_alone(const DeviceFacts& d, std::size_t bytes, pid_t sim) {
-    auto stream = open_proxy_stream(d.device_id);
+    auto stream = test_support::open_sim_proxy_stream(d.device_id);
     auto info = exchange(*stream);
     const auto src = parse_address(info.client_address), dst = parse_address(info.server_address);
     const std::size_t payload = info.mtu - 40 - 8;
@@ -286,36 +276,6 @@ int connect_tcp(const std::string& address, std::uint16_t port) {
     return fd;
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-// The source service's stream for `seed` (splitmix64 base block; block k starts with k).
-std::vector<std::uint8_t> source_base(std::uint64_t seed) {
-    std::vector<std::uint8_t> base(kSourceBlock);
-    std::uint64_t state = seed;
-    for (std::size_t i = 0; i < kSourceBlock; i += 8) {
-        state += 0x9E3779B97F4A7C15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (int b = 0; b < 8; ++b) base[i + b] = static_cast<std::uint8_t>(z >> (8 * b));
-    }
-    return base;
-}
-
 struct TunnelFigures {
     double to_device = 0, to_host = 0;
     std::string to_device_cpu, to_host_cpu;
@@ -323,7 +283,7 @@ struct TunnelFigures {
 };
 
 TunnelFigures bench_kernel_tunnel(const DeviceFacts& d, std::size_t bytes, pid_t sim) {
-    auto stream = open_proxy_stream(d.device_id);
+    auto stream = test_support::open_sim_proxy_stream(d.device_id);
     auto info = exchange(*stream);
     auto mtu = *ValidatedMtu::create(info.mtu);
     auto [handle, shutdown] = TunnelHandle::create(d.udid, info, std::nullopt);
@@ -342,7 +302,7 @@ TunnelFigures bench_kernel_tunnel(const DeviceFacts& d, std::size_t bytes, pid_t
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
     std::uint32_t crc = 0;
     for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-        crc = crc32_update(crc, chunk.data(), std::min(chunk.size(), bytes - sent));
+        crc = bench::crc32_update(crc, chunk.data(), std::min(chunk.size(), bytes - sent));
     }
     int fd = connect_tcp(info.server_address, d.sink);
     auto start = Clock::now();
@@ -364,7 +324,7 @@ TunnelFigures bench_kernel_tunnel(const DeviceFacts& d, std::size_t bytes, pid_t
     f.to_device_ok = std::string(reply) == expected;
 
     // Device → host: from the source, every block checked.
-    const auto base = source_base(1);
+    const auto base = bench::source_base(1);
     fd = connect_tcp(info.server_address, d.source);
     start = Clock::now();
     CpuShare to_host_cpu(sim);
@@ -375,10 +335,7 @@ TunnelFigures bench_kernel_tunnel(const DeviceFacts& d, std::size_t bytes, pid_t
     bool ok = true;
     for (ssize_t r; (r = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
         for (ssize_t i = 0; i < r; ++i) {
-            std::size_t pos = received + static_cast<std::size_t>(i);
-            std::size_t k = pos / kSourceBlock, in_block = pos % kSourceBlock;
-            std::uint8_t want = in_block < 8 ? static_cast<std::uint8_t>(k >> (8 * in_block)) : base[in_block];
-            ok &= buf[i] == want;
+            ok &= buf[i] == bench::source_byte(base, received + static_cast<std::size_t>(i));
         }
         received += static_cast<std::size_t>(r);
     }

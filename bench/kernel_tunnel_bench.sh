@@ -1,13 +1,4 @@
 #!/bin/sh
-# Builds the kernel tunnel benchmark against a Release build of the core library and runs it.
+# The kernel tunnel benchmark (Release build).
 # Usage: bench/kernel_tunnel_bench.sh [megabytes per transfer]   (needs root)
-set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench-release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_PYTHON=OFF >/dev/null
-ninja -C "$build" -j2 quorvex_core >/dev/null
-g++ -std=c++23 -O2 -g -pthread -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
-    -I"$root/src/core" -I"$root/tests/cpp" \
-    "$root/bench/kernel_tunnel_bench.cpp" -o "$build/kernel_tunnel_bench" \
-    "$build/libquorvex_core.a" -llwip -lssl -lcrypto $(pkg-config --libs libplist-2.0)
-exec "$build/kernel_tunnel_bench" "$@"
+exec "$(dirname "$0")/cpp_bench.sh" kernel_tunnel_bench "$@"

@@ -32,6 +32,8 @@
 #include "rt/block_on.h"
 #include "rt/runtime.h"
 #include "support/sim_process.h"
+#include "support/sim_proxy_stream.h"
+#include "sim_streams.h"
 #include "tunnel/forward.h"
 #include "tunnel/handshake.h"
 #include "tunnel/manager.h"
@@ -46,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint16_t kDirectPort = 49999;
 constexpr std::size_t kParallel = 64;
 constexpr int kRttSamples = 2000;
 
@@ -177,58 +178,22 @@ Dial dial_direct(std::string address) {
 // ---- The simulated device's services (python/quorvex_sim/services.py) ----
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-constexpr std::size_t kSourceBlock = 1 << 16;
-
-std::vector<std::uint8_t> source_base(std::uint64_t seed) {
-    std::vector<std::uint8_t> out(kSourceBlock);
-    std::uint64_t state = seed;
-    for (std::size_t w = 0; w < kSourceBlock / 8; ++w) {
-        state += kGolden;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (int b = 0; b < 8; ++b) out[w * 8 + b] = static_cast<std::uint8_t>(z >> (8 * b));
-    }
-    return out;
-}
-
-// Byte `i` of the simulator's source stream for the base block.
-inline std::uint8_t source_byte(const std::vector<std::uint8_t>& base, std::uint64_t i) {
-    std::uint64_t block = i / kSourceBlock, at = i % kSourceBlock;
-    return at < 8 ? static_cast<std::uint8_t>(block >> (8 * at)) : base[at];
-}
 
 // Downloads `total` bytes from the source; true when every byte was right.
 bool sim_download(int fd, std::uint64_t total, std::uint64_t seed) {
     std::string request = std::to_string(total) + " " + std::to_string(seed) + "\n";
     if (!send_all(fd, request.data(), request.size())) return false;
-    const auto base = source_base(seed);
+    const auto base = bench::source_base(seed);
     std::vector<std::uint8_t> buf(1 << 18);
     std::uint64_t got = 0;
     bool ok = true;
     while (got < total) {
         ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), total - got), 0);
         if (r <= 0) return false;
-        for (ssize_t i = 0; i < r; ++i) ok &= buf[static_cast<std::size_t>(i)] == source_byte(base, got + i);
+        for (ssize_t i = 0; i < r; ++i) ok &= buf[static_cast<std::size_t>(i)] == bench::source_byte(base, got + i);
         got += static_cast<std::uint64_t>(r);
     }
     return ok;
-}
-
-std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 void fill_pattern(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
@@ -246,7 +211,7 @@ bool sim_upload(int fd, std::uint64_t total) {
     for (std::uint64_t sent = 0; sent < total;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
         fill_pattern(buf.data(), n, sent);
-        crc = crc32_update(crc, buf.data(), n);
+        crc = bench::crc32_update(crc, buf.data(), n);
         if (!send_all(fd, buf.data(), n)) return false;
         sent += n;
     }
@@ -369,16 +334,6 @@ void run_sim_suite(const char* path, const Dial& dial, const Services& s, std::u
     }
 }
 
-BoxedStream open_proxy_stream(std::uint32_t device_id) {
-    auto stream = rt::block_on([device_id]() -> asio::awaitable<Result<std::unique_ptr<mux::UsbmuxStream>, mux::MuxError>> {
-        auto client = co_await mux::MuxClient::connect();
-        if (!client) co_return fail(std::move(client.error()));
-        co_return co_await mux::MuxClient::connect_to_port(std::move(*client), device_id, kDirectPort);
-    }());
-    if (!stream) throw std::runtime_error(stream.error().to_string());
-    return std::move(*stream);
-}
-
 // ---- The namespace peer's services (tests/cpp/userspace_netns_device.h) ----
 
 void run_netns_suite(std::uint64_t total) {
@@ -473,7 +428,7 @@ int main(int argc, char** argv) {
     };
 
     {
-        auto stream = open_proxy_stream(sim.device(0).at("device_id").get<std::uint32_t>());
+        auto stream = test_support::open_sim_proxy_stream(sim.device(0).at("device_id").get<std::uint32_t>());
         auto info = rt::block_on(exchange_tunnel_parameters(*stream, std::chrono::milliseconds(5000)));
         if (!info) throw std::runtime_error(info.error().to_string());
         auto started = UserspaceTunDevice::start_validated(std::move(stream), info->client_address,
@@ -487,7 +442,7 @@ int main(int argc, char** argv) {
     }
     if (only == "sim-userspace") return 0;
     {
-        auto stream = open_proxy_stream(sim.device(1).at("device_id").get<std::uint32_t>());
+        auto stream = test_support::open_sim_proxy_stream(sim.device(1).at("device_id").get<std::uint32_t>());
         auto info = rt::block_on(exchange_tunnel_parameters(*stream, std::chrono::milliseconds(5000)));
         if (!info) throw std::runtime_error(info.error().to_string());
         auto mtu = *ValidatedMtu::create(info->mtu);

@@ -45,27 +45,24 @@ PyObject* string_list(const std::vector<std::string>& items) {
     return list.release();
 }
 
-PyObject* ports_dict(const TunnelData& d) {
+// A dict in the map's order; `to_value` gives each value as a new reference, or null.
+template <class Map, class ToValue>
+PyObject* dict_of(const Map& map, ToValue to_value) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    for (const auto& [name, port] : d.service_ports) {
+    for (const auto& [name, item] : map) {
         Ref key = from_string(name);
-        Ref value = Ref::steal(PyLong_FromLong(port));
+        Ref value = Ref::steal(to_value(item));
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
 }
 
-PyObject* features_dict(const TunnelData& d) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, features] : d.service_features) {
-        Ref key = from_string(name);
-        Ref value = Ref::steal(string_list(features));
-        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
-    }
-    return dict.release();
+PyObject* ports_dict(const TunnelData& d) {
+    return dict_of(d.service_ports, [](auto port) { return PyLong_FromLong(port); });
 }
+
+PyObject* features_dict(const TunnelData& d) { return dict_of(d.service_features, string_list); }
 
 PyObject* get_server_address(PyObject* self, void*) { return from_string(data_of(self).server_address).release(); }
 PyObject* get_rsd_port(PyObject* self, void*) { return PyLong_FromLong(data_of(self).rsd_port); }

@@ -25,6 +25,7 @@
 #include "rt/block_on.h"
 #include "rt/runtime.h"
 #include "support/sim_process.h"
+#include "support/sim_proxy_stream.h"
 #include "tunnel/forward.h"
 #include "tunnel/handshake.h"
 #include "tunnel/manager.h"
@@ -38,19 +39,12 @@ using test_support::have_net_admin;
 using test_support::SimProcess;
 using test_support::StreamRef;
 
-constexpr std::uint16_t kDirectPort = 49999;
+using test_support::kSimDirectPort;
 constexpr auto kExchangeLimit = std::chrono::milliseconds(5000);
 
-// The CoreDeviceProxy stream of simulated device `index`, opened with a plain usbmuxd Connect.
+// The CoreDeviceProxy stream of simulated device `index`.
 BoxedStream open_proxy_stream(const SimProcess& sim, std::size_t index) {
-    auto device_id = sim.device(index).at("device_id").get<std::uint32_t>();
-    auto stream = rt::block_on([device_id]() -> asio::awaitable<Result<std::unique_ptr<mux::UsbmuxStream>, mux::MuxError>> {
-        auto client = co_await mux::MuxClient::connect();
-        if (!client) co_return fail(std::move(client.error()));
-        co_return co_await mux::MuxClient::connect_to_port(std::move(*client), device_id, kDirectPort);
-    }());
-    if (!stream) throw std::runtime_error(stream.error().to_string());
-    return std::move(*stream);
+    return test_support::open_sim_proxy_stream(sim.device(index).at("device_id").get<std::uint32_t>());
 }
 
 Result<TunnelInfo, TunnelError> exchange(ServiceStreamTrait& stream, std::chrono::milliseconds limit) {
@@ -225,7 +219,7 @@ TEST(KernelTunnel, SimulatedDeviceMisbehavioursFailTheExchange) {
     nlohmann::json config = {{"devices", nlohmann::json::array()}};
     for (const auto& c : cases) {
         auto device = nlohmann::json::parse(c.config);
-        device["direct_port"] = kDirectPort;
+        device["direct_port"] = kSimDirectPort;
         config["devices"].push_back({{"cdtunnel", device}});
     }
     SimProcess sim(config);

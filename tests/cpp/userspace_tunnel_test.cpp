@@ -12,6 +12,7 @@
 #include "mux/client.h"
 #include "rt/block_on.h"
 #include "support/sim_process.h"
+#include "support/sim_proxy_stream.h"
 #include "tunnel/handshake.h"
 #include "tunnel/manager.h"
 #include "tunnel/tun/userspace.h"
@@ -30,7 +31,6 @@ using test_support::UserspaceLogs;
 
 namespace {
 
-constexpr std::uint16_t kDirectPort = 49999;
 constexpr std::uint16_t kNothingListens = 1;
 
 userspace::LwipCensus census() {
@@ -94,14 +94,7 @@ protected:
     }
 
     static BoxedStream open_proxy_stream() {
-        auto device_id = sim_->device().at("device_id").get<std::uint32_t>();
-        auto stream = rt::block_on([device_id]() -> asio::awaitable<Result<std::unique_ptr<mux::UsbmuxStream>, mux::MuxError>> {
-            auto client = co_await mux::MuxClient::connect();
-            if (!client) co_return fail(std::move(client.error()));
-            co_return co_await mux::MuxClient::connect_to_port(std::move(*client), device_id, kDirectPort);
-        }());
-        if (!stream) throw std::runtime_error(stream.error().to_string());
-        return std::move(*stream);
+        return test_support::open_sim_proxy_stream(sim_->device().at("device_id").get<std::uint32_t>());
     }
 
     std::uint16_t port() const { return *handle_->userspace_port; }
