@@ -100,10 +100,10 @@ TEST_F(FramerTest, AbandonedReadResumesWhereItStopped) {
     // Cut inside the header, then inside the payload.
     feed(ByteVec(frame.begin(), frame.begin() + 5));
     EXPECT_FALSE(run_abandoning(framer->read_raw_frame()));
-    EXPECT_EQ(framer->state().read_header_len, 5u);
+    EXPECT_EQ(framer->state().reader.header_filled(), 5u);
     feed(ByteVec(frame.begin() + 5, frame.begin() + 12));
     EXPECT_FALSE(run_abandoning(framer->read_raw_frame()));
-    EXPECT_EQ(framer->state().read_payload_len, 3u);
+    EXPECT_EQ(framer->state().reader.payload_filled(), 3u);
     feed(ByteVec(frame.begin() + 12, frame.end()));
     feed(h2_frame(0x0B, 0, 9));
 
@@ -237,15 +237,15 @@ TEST_F(FramerTest, InitialWindowChangeAppliesToOpenStreams) {
     ASSERT_TRUE(run(framer->write_stream(1, ByteVec(1000, 0))));
     feed(h2_frame(4, 0, 0, settings_payload({{4, 100000}})));
     ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_EQ(framer->state().send_windows.at(1), 100000 - 1000);
+    EXPECT_EQ(framer->state().streams.at(1).send_window.value(), 100000 - 1000);
     // Shrinking below what was already sent leaves a negative window, which is legal.
     feed(h2_frame(4, 0, 0, settings_payload({{4, 0}})));
     ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_EQ(framer->state().send_windows.at(1), -1000);
+    EXPECT_EQ(framer->state().streams.at(1).send_window.value(), -1000);
     // The first invalid entry stops the frame: nothing of it applies.
     feed(h2_frame(4, 0, 0, settings_payload({{4, 5000}, {5, 1}})));
     EXPECT_FALSE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_EQ(framer->state().send_windows.at(1), -1000);
+    EXPECT_EQ(framer->state().streams.at(1).send_window.value(), -1000);
     EXPECT_EQ(framer->state().peer_initial_window, 0);
 }
 

@@ -49,7 +49,7 @@ TEST_F(FramerTest, WriteStreamOpensOnceThenSendsData) {
     // Empty data still sends one empty DATA frame and uses no window.
     ASSERT_TRUE(run(framer->write_stream(1, {})));
     EXPECT_EQ(take_written(), build_data_frame(1, {}));
-    EXPECT_EQ(framer->state().send_windows.at(1), 65535 - 103);
+    EXPECT_EQ(framer->state().streams.at(1).send_window.value(), 65535 - 103);
     EXPECT_EQ(framer->state().conn_send_window, 65535 - 103);
 }
 
@@ -63,7 +63,7 @@ TEST_F(FramerTest, WriteWaitsForWindowAndQueuesDataArrivingMeanwhile) {
     std::vector<Written> expected = {{1, 4, 1, 0}, {0, 0, 1, 16384}, {0, 0, 1, 16384}, {0, 0, 1, 16384}, {0, 0, 1, 16383}};
     EXPECT_EQ(frames, expected);
     EXPECT_EQ(framer->state().pending_data_frames.size(), 1u);
-    EXPECT_EQ(framer->state().stream1_buffer.size(), 0u);
+    EXPECT_EQ(framer->state().streams.buffered(1), 0u);
 
     // A fresh write of the rest, let through by connection and stream WINDOW_UPDATEs.
     feed(h2_frame(8, 0, 0, be32(10000)));
@@ -99,7 +99,7 @@ TEST_F(FramerTest, ReadStreamTakesExactCountsAndKeepsTheSurplus) {
     auto first = run(framer->read_stream(1, 24));
     ASSERT_TRUE(first);
     EXPECT_EQ(bytes_of(*first), cat_bytes({ByteVec(10, 1), ByteVec(14, 2)}));
-    EXPECT_EQ(framer->state().stream1_buffer.size(), 6u);
+    EXPECT_EQ(framer->state().streams.buffered(1), 6u);
     EXPECT_EQ(framer->state().buffered_total, 6u);
     auto rest = run(framer->read_stream(1, 6));
     ASSERT_TRUE(rest);
@@ -116,12 +116,12 @@ TEST_F(FramerTest, ReceiveCreditIsReturnedInBatchesAboveOneMebibyte) {
     feed(h2_frame(0, 0, 1, ByteVec(16383, 0)));
     ASSERT_TRUE(run(framer->read_stream(1, 1048575)));
     EXPECT_TRUE(peer->written().empty());
-    EXPECT_EQ(framer->state().pending_credits.at(0), 1048575u);
+    EXPECT_EQ(framer->state().conn_pending_credit, 1048575u);
     feed(h2_frame(0, 0, 1, ByteVec(1, 0)));
     ASSERT_TRUE(run(framer->read_stream(1, 1)));
     EXPECT_EQ(take_written(), cat_bytes({build_window_update_frame(0, 1048576), build_window_update_frame(1, 1048576)}));
-    EXPECT_EQ(framer->state().pending_credits.at(0), 0u);
-    EXPECT_EQ(framer->state().pending_credits.at(1), 0u);
+    EXPECT_EQ(framer->state().conn_pending_credit, 0u);
+    EXPECT_EQ(framer->state().streams.at(1).pending_credit, 0u);
 }
 
 TEST_F(FramerTest, EndStreamKeepsBufferedDataReadable) {
@@ -140,14 +140,15 @@ TEST_F(FramerTest, ResetStreamFailsLaterUse) {
     feed(h2_frame(3, 0, 3, be32(8)));
     auto r = run(framer->read_stream(3, 5));
     EXPECT_EQ(error_text(r), std::string(kPrefix) + "stream 3 was reset by peer (error code 8)");
-    EXPECT_EQ(framer->state().stream3_buffer.size(), 0u);
+    EXPECT_EQ(framer->state().streams.buffered(3), 0u);
     EXPECT_EQ(framer->state().buffered_total, 0u);
     EXPECT_EQ(error_text(run(framer->write_stream(3, hex("00")))),
               std::string(kPrefix) + "stream 3 was reset by peer (error code 8)");
     // A second reset replaces the code.
     feed(h2_frame(3, 0, 3, be32(2)));
     EXPECT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_EQ(framer->state().reset_streams.at(3), 2u);
+    ASSERT_TRUE(framer->state().streams.is(3, StreamState::Reset));
+    EXPECT_EQ(framer->state().streams.at(3).reset_code, 2u);
 }
 
 TEST_F(FramerTest, FileStreamPreambles) {
@@ -157,8 +158,8 @@ TEST_F(FramerTest, FileStreamPreambles) {
     feed(h2_frame(0, 0, 2, ByteVec(head.begin(), head.begin() + 10)));
     feed(h2_frame(0, 0, 2, cat_bytes({ByteVec(head.begin() + 10, head.end()), hex("EE")})));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_TRUE(framer->state().file_streams.contains(2));
-    EXPECT_FALSE(framer->state().pending_file_streams.contains(2));
+    EXPECT_TRUE(framer->state().streams.is(2, StreamState::File));
+    EXPECT_FALSE(framer->state().streams.is(2, StreamState::FilePreamble));
     auto data = run(framer->read_stream(2, 25));
     ASSERT_TRUE(data);
     EXPECT_EQ(bytes_of(*data), cat_bytes({preamble(), hex("EE")}));  // the preamble stays in the data
@@ -166,8 +167,8 @@ TEST_F(FramerTest, FileStreamPreambles) {
     // A preamble alone, without HEADERS, on a new even stream.
     feed(h2_frame(0, 0, 4, preamble()));
     ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_TRUE(framer->state().file_streams.contains(4));
-    EXPECT_EQ(framer->state().highest_peer_stream, 4u);
+    EXPECT_TRUE(framer->state().streams.is(4, StreamState::File));
+    EXPECT_EQ(framer->state().streams.highest_peer_stream(), 4u);
 
     // Wrong flags after HEADERS: refused, and the stream is cleared.
     feed(h2_frame(1, 4, 6));
@@ -175,8 +176,8 @@ TEST_F(FramerTest, FileStreamPreambles) {
     ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
     EXPECT_EQ(error_text(run(framer->dispatch_frame(*run(framer->read_raw_frame())))),
               std::string(kPrefix) + "invalid RemoteXPC file-stream preamble on stream 6");
-    EXPECT_FALSE(framer->state().pending_file_streams.contains(6));
-    EXPECT_FALSE(framer->state().file_preambles.contains(6));
+    EXPECT_FALSE(framer->state().streams.is(6, StreamState::FilePreamble));
+    EXPECT_EQ(framer->state().streams.find(6), nullptr);  // its preamble bytes went with it
     EXPECT_FALSE(framer->state().connection_error);
 
     // The helpers themselves.
@@ -211,24 +212,24 @@ TEST_F(FramerTest, PeerStreamLimitsAndReuse) {
     EXPECT_EQ(error_text(run(fresh.dispatch_frame(*run(fresh.read_raw_frame())))),
               std::string(kPrefix) + "peer stream 4 was already opened and cannot be reused");
     ASSERT_TRUE(run(fresh.dispatch_frame(*run(fresh.read_raw_frame()))));  // DATA opens unknown stream 8
-    EXPECT_TRUE(fresh.state().unknown_peer_streams.contains(8));
+    EXPECT_TRUE(fresh.state().streams.is(8, StreamState::PeerOpen));
 }
 
 TEST_F(FramerTest, EndedTombstonesAreBoundedAndReleaseWhatTheyHeld) {
     // 33 peer streams send one byte and end; the oldest tombstone is evicted with its byte.
     for (std::uint32_t i = 0; i < 33; ++i) feed(h2_frame(0, 1, 5 + 2 * i, hex("01")));
     for (int i = 0; i < 33; ++i) ASSERT_TRUE(run(framer->dispatch_frame(*run(framer->read_raw_frame()))));
-    EXPECT_EQ(framer->state().ended_tombstones.size(), 32u);
-    EXPECT_EQ(framer->state().ended_tombstones.front(), 7u);
-    EXPECT_FALSE(framer->state().peer_ended_streams.contains(5));
-    EXPECT_FALSE(framer->state().stream_buffers.contains(5));
+    EXPECT_EQ(framer->state().streams.closed().count(StreamState::PeerEnded), 32u);
+    EXPECT_EQ(framer->state().streams.closed().oldest(StreamState::PeerEnded), 7u);
+    EXPECT_FALSE(framer->state().streams.is(5, StreamState::PeerEnded));
+    EXPECT_FALSE(framer->state().streams.buffer(5));
     EXPECT_EQ(framer->state().buffered_total, 32u);
     EXPECT_EQ(error_text(run(framer->read_stream(5, 1))),
               std::string(kPrefix) + "peer stream 5 was already opened and cannot be reused");
     auto kept = run(framer->read_stream(7, 1));
     ASSERT_TRUE(kept);
     EXPECT_EQ(bytes_of(*kept), hex("01"));
-    EXPECT_FALSE(framer->state().stream_buffers.contains(7));
+    EXPECT_FALSE(framer->state().streams.buffer(7));
     EXPECT_EQ(framer->state().buffered_total, 31u);
 
     // Reset tombstones are bounded the same way.
@@ -239,9 +240,9 @@ TEST_F(FramerTest, EndedTombstonesAreBoundedAndReleaseWhatTheyHeld) {
         s->push(h2_frame(3, 0, 5 + 2 * i, be32(i)));
     }
     for (int i = 0; i < 66; ++i) ASSERT_TRUE(run(fresh.dispatch_frame(*run(fresh.read_raw_frame()))));
-    EXPECT_EQ(fresh.state().reset_tombstones.size(), 32u);
-    EXPECT_FALSE(fresh.state().reset_streams.contains(5));
-    EXPECT_TRUE(fresh.state().reset_streams.contains(7));
+    EXPECT_EQ(fresh.state().streams.closed().count(StreamState::Reset), 32u);
+    EXPECT_FALSE(fresh.state().streams.is(5, StreamState::Reset));
+    EXPECT_TRUE(fresh.state().streams.is(7, StreamState::Reset));
 }
 
 TEST_F(FramerTest, PerStreamBufferLimit) {
@@ -249,7 +250,7 @@ TEST_F(FramerTest, PerStreamBufferLimit) {
     feed(h2_frame(0, 0, 3, ByteVec(1, 0)));
     auto r = run(framer->read_stream(1, 1));
     EXPECT_EQ(error_text(r), std::string(kPrefix) + "H2 stream 3 buffer 16777217 exceeds per-stream limit 16777216");
-    EXPECT_EQ(framer->state().stream3_buffer.size(), 0u);
+    EXPECT_EQ(framer->state().streams.buffered(3), 0u);
     EXPECT_EQ(framer->state().buffered_total, 0u);
 }
 
@@ -322,7 +323,7 @@ TEST_F(FramerTest, OpenStreamRejectsInvalidIds) {
     // Opening another client stream takes it out of the peer-stream sets.
     H2Framer g(std::make_unique<GatedStream>(io.get_executor()));
     ASSERT_TRUE(run(g.open_stream(5)));
-    EXPECT_TRUE(g.state().opened_streams.contains(5));
-    EXPECT_TRUE(g.state().stream_buffers.contains(5));
-    EXPECT_EQ(g.state().send_windows.at(5), 65535);
+    EXPECT_TRUE(g.state().streams.is(5, StreamState::Open));
+    EXPECT_TRUE(g.state().streams.buffer(5));
+    EXPECT_EQ(g.state().streams.at(5).send_window.value(), 65535);
 }

@@ -122,8 +122,8 @@ TEST_F(RsdPeerTest, NoisyPeerWithFileStreamsPingsGoawayAndLargeHandshake) {
     ASSERT_TRUE(*handshake) << (*handshake).error().to_string();
     EXPECT_EQ((*handshake)->services, kDefaultServices);
     const auto& st = framer.state();
-    EXPECT_TRUE(st.peer_ended_streams.contains(2));  // file stream 2 ended after its contents
-    EXPECT_TRUE(st.file_streams.contains(4));
+    EXPECT_TRUE(st.streams.is(2, StreamState::PeerEnded));  // file stream 2 ended after its contents
+    EXPECT_TRUE(st.streams.is(4, StreamState::File));
     ASSERT_TRUE(st.goaway);
     EXPECT_EQ(st.goaway->error_code, 0u);
     EXPECT_EQ(st.conn_send_window, 65535 + 1000);

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "fuzz_target.h"
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 #include "xpc/message.h"
 #include "xpc/rsd.h"
 

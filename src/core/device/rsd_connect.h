@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 #include "xpc/rsd.h"
 
 namespace quorvex::device {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "proto/byte_order.h"
 #include "rt/text.h"
 
 namespace quorvex::lockdown {
@@ -11,10 +12,7 @@ std::vector<std::uint8_t> encode_frame(Bytes body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     std::vector<std::uint8_t> frame;
     frame.reserve(kFrameHeaderLength + body.size());
-    frame.push_back(static_cast<std::uint8_t>(n >> 24));
-    frame.push_back(static_cast<std::uint8_t>(n >> 16));
-    frame.push_back(static_cast<std::uint8_t>(n >> 8));
-    frame.push_back(static_cast<std::uint8_t>(n));
+    append_be(frame, n);
     frame.insert(frame.end(), body.begin(), body.end());
     return frame;
 }
@@ -45,8 +43,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, LockdownError>> recv_frame(Buf
     std::uint8_t header[kFrameHeaderLength];
     auto got = co_await reader.read_exact(MutableBytes(header, sizeof header));
     if (!got) co_return fail(LockdownError::from_io(std::move(got.error())));
-    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                               (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+    const std::size_t length = load_be<std::uint32_t>(header);
     if (length > kMaxFrameLength) {
         co_return fail(LockdownError::protocol(cat("frame too large: ", length, " bytes exceeds ", kMaxFrameLength)));
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "proto/byte_order.h"
 #include "rt/text.h"
 
 namespace quorvex::mux {
@@ -21,14 +22,6 @@ bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
-}
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 void set_client_identity(plist_t dict, bool full) {
@@ -104,10 +97,10 @@ Result<std::vector<std::uint8_t>, std::string> encode_message(Bytes payload, std
     if (!total) return fail(std::move(total.error()));
     std::vector<std::uint8_t> out;
     out.reserve(*total);
-    put_le32(out, *total);
-    put_le32(out, kProtocolVersion);
-    put_le32(out, kPlistMessageType);
-    put_le32(out, tag);
+    append_le<std::uint32_t>(out, *total);
+    append_le<std::uint32_t>(out, kProtocolVersion);
+    append_le<std::uint32_t>(out, kPlistMessageType);
+    append_le<std::uint32_t>(out, tag);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -124,7 +117,7 @@ plist::Node to_plist(const ConnectRequest& r) {
     plist::set_string(d.get(), "MessageType", "Connect");
     set_client_identity(d.get(), true);
     plist::set_uint(d.get(), "DeviceID", r.device_id);
-    const std::uint16_t swapped = static_cast<std::uint16_t>((r.port >> 8) | (r.port << 8));
+    const std::uint16_t swapped = swap_bytes(r.port);
     plist::set_uint(d.get(), "PortNumber", swapped);
     return d;
 }
@@ -177,7 +170,7 @@ asio::awaitable<Result<plist::Node, MuxError>> recv_plist(ServiceStreamTrait& st
     std::uint8_t header[kHeaderSize];
     auto got = co_await read_exact(stream, header);
     if (!got) co_return fail(MuxError::from_io(std::move(got.error())));
-    const std::uint32_t length = get_le32(header);
+    const std::uint32_t length = load_le<std::uint32_t>(header);
     if (length < kHeaderSize) co_return fail(MuxError::protocol(cat("invalid message length: ", length)));
     if (length > kMaxRecvLength) {
         co_return fail(MuxError::protocol(cat("message too large: ", length, " bytes exceeds ", kMaxRecvLength)));

@@ -1,6 +1,6 @@
 #include "xpc/file_stream.h"
 
-#include "xpc/byte_order.h"
+#include "proto/byte_order.h"
 #include "xpc/message.h"
 
 namespace quorvex::xpc {

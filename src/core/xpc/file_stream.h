@@ -7,6 +7,7 @@
 namespace quorvex::xpc {
 
 inline constexpr std::uint32_t kFileStreamPreambleFlags = 0x00100001;
+// The preamble is one wrapper header: this many bytes are gathered before a stream is judged.
 inline constexpr std::size_t kFileStreamPreambleLen = 24;
 
 // Exactly one preamble, on a non-zero even stream.

@@ -20,11 +20,20 @@ inline constexpr std::size_t kBodyHeaderLen = 8;
 
 inline constexpr std::uint32_t kFlagAlwaysSet = 0x00000001;
 inline constexpr std::uint32_t kFlagFileTransferBits = 0x00300000;
-inline constexpr std::uint64_t kMaxBodyLen = 8388608;               // 8 MiB
+// The body a message may declare before any of it is read: 8 MiB holds every control
+// message, so more is a peer fault, not a larger reply.
+inline constexpr std::uint64_t kMaxBodyLen = 8388608;  // 8 MiB
+// The same for file-transfer messages, whose bodies carry file contents.
 inline constexpr std::uint64_t kMaxFileTransferBodyLen = 67108864;  // 64 MiB
 
+// Nesting of arrays and dictionaries: decoding recurses once per level, so this bounds the
+// stack; real messages nest a handful of levels.
 inline constexpr int kMaxDepth = 64;
+// Entries one array or dictionary may declare; each costs at least its tag, so larger counts
+// in a body under kMaxBodyLen are lies.
 inline constexpr std::uint32_t kMaxCollectionCount = 65536;
+// Entries reserved up front for a collection: a declared count is not trusted with memory
+// before the entries themselves have been read.
 inline constexpr std::size_t kMaxReserve = 256;
 
 // Wire tags, in the order of XpcType.

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "rt/text.h"
-#include "xpc/byte_order.h"
+#include "proto/byte_order.h"
 #include "xpc/message.h"
 
 namespace quorvex::xpc {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "rt/text.h"
-#include "xpc/byte_order.h"
+#include "proto/byte_order.h"
 #include "xpc/message.h"
 
 namespace quorvex::xpc {

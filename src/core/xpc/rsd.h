@@ -14,19 +14,23 @@
 #include "rt/result.h"
 #include "rt/stream.h"
 #include "xpc/error.h"
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 #include "xpc/value.h"
 
 namespace quorvex::xpc {
 
+// Messages on the root stream read while looking for the handshake: the device sends a few
+// bootstrap messages first, and a peer that never sends it is given up on.
 inline constexpr int kMaxHandshakeMessages = 6;
 // Keeps one read_stream request below the framer's per-stream buffer limit with a frame in flight.
 inline constexpr std::size_t kXpcBodyChunk = 16760832;
+// Connecting to the RSD port, and the whole handshake after it: a device that is reachable
+// answers within a second or two, 15 s leaves room for a busy one.
 inline constexpr std::chrono::seconds kRsdDialTimeout{15};
 inline constexpr std::chrono::seconds kRsdHandshakeTimeout{15};
 
-inline constexpr std::uint32_t kRsdClientStream = 1;
-inline constexpr std::uint32_t kRsdReplyStream = 3;
+inline constexpr std::uint32_t kRsdClientStream = kReservedClientStreams[0];
+inline constexpr std::uint32_t kRsdReplyStream = kReservedClientStreams[1];
 inline constexpr std::uint32_t kFlagsSecondBootstrap = 0x00000201;
 inline constexpr std::uint32_t kFlagsReplyStreamBootstrap = 0x00400001;
 

@@ -1,7 +1,7 @@
 // Reading XPC messages from HTTP/2 streams, and looking for the handshake among them.
 #include "rt/log.h"
 #include "rt/text.h"
-#include "xpc/byte_order.h"
+#include "proto/byte_order.h"
 #include "xpc/message.h"
 #include "xpc/rsd.h"
 

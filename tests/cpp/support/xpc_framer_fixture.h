@@ -13,7 +13,7 @@
 #include "scripted_stream.h"
 #include "xpc_bytes.h"
 #include "xpc_gated_stream.h"
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 
 namespace quorvex::test_support {
 

@@ -1,6 +1,6 @@
-#include "xpc/h2_frame.h"
+#include "xpc/h2/frame.h"
 
-#include "xpc/byte_order.h"
+#include "proto/byte_order.h"
 
 namespace quorvex::xpc {
 
@@ -14,7 +14,7 @@ std::vector<std::uint8_t> frame_with_header(std::uint8_t type, std::uint8_t flag
     append_be(out, static_cast<std::uint32_t>(payload_len), 3);
     out.push_back(type);
     out.push_back(flags);
-    append_be(out, stream & kStreamIdMask, 4);
+    append_be(out, stream & kStreamIdMask);
     return out;
 }
 
@@ -33,8 +33,8 @@ std::vector<std::uint8_t> build_headers_frame(std::uint32_t stream) {
 std::vector<std::uint8_t> build_settings_frame(std::span<const std::pair<std::uint16_t, std::uint32_t>> entries) {
     auto out = frame_with_header(kFrameSettings, 0, 0, entries.size() * 6);
     for (auto [id, value] : entries) {
-        append_be(out, id, 2);
-        append_be(out, value, 4);
+        append_be(out, id);
+        append_be(out, value);
     }
     return out;
 }
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> build_settings_ack() { return frame_with_header(kFrame
 
 std::vector<std::uint8_t> build_window_update_frame(std::uint32_t stream, std::uint32_t increment) {
     auto out = frame_with_header(kFrameWindowUpdate, 0, stream, 4);
-    append_be(out, increment & kStreamIdMask, 4);
+    append_be(out, increment & kStreamIdMask);
     return out;
 }
 

@@ -1,4 +1,4 @@
-#include "xpc/h2_stream_buffer.h"
+#include "xpc/h2/stream_buffer.h"
 
 #include <algorithm>
 

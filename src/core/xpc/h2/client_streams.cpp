@@ -1,6 +1,6 @@
 // Client streams: opening, writing within the peer's windows, reading exact byte counts.
 #include "rt/text.h"
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 
 namespace quorvex::xpc {
 
@@ -15,11 +15,10 @@ auto H2Framer::open_stream(std::uint32_t s) -> Op<void> {
     if (auto r = co_await finish_pending_write(); !r) co_return r;
     if (s == 0 || s >= kFirstInvalidStreamId) co_return fail(connection_protocol_error(cat("invalid local stream ID ", s)));
     if (auto r = ensure_stream_available(s); !r) co_return r;
-    if (st_.peer_ended_streams.contains(s)) {
+    if (st_.streams.is(s, StreamState::PeerEnded)) {
         co_return fail(H2Error::protocol(cat("cannot open stream ", s, " after peer END_STREAM")));
     }
-    bool open = s == 1 ? st_.stream1_opened : s == 3 ? st_.stream3_opened : st_.opened_streams.contains(s);
-    if (open) co_return Result<void, H2Error>{};
+    if (st_.streams.is(s, StreamState::Open)) co_return Result<void, H2Error>{};
     if (st_.goaway) {
         co_return fail(H2Error::protocol(cat("cannot open stream ", s, " after peer GOAWAY (last stream ",
                                              st_.goaway->last_stream, ", error code ", st_.goaway->error_code, ")")));
@@ -28,19 +27,12 @@ auto H2Framer::open_stream(std::uint32_t s) -> Op<void> {
     // connection rather than leave the peer and us disagreeing about it.
     st_.opening_stream = s;
     if (auto r = co_await write_all_tracked(build_headers_frame(s)); !r) co_return r;
-    st_.send_windows[s] = st_.peer_initial_window;
-    if (s == 1) {
-        st_.stream1_opened = true;
-    } else if (s == 3) {
-        st_.stream3_opened = true;
-    } else {
-        st_.opened_streams.insert(s);
-        st_.unknown_peer_streams.erase(s);
-        st_.file_streams.erase(s);
-        st_.pending_file_streams.erase(s);
-        st_.file_preambles.erase(s);
-        st_.stream_buffers.try_emplace(s);
-    }
+    // A stream the peer opened first becomes ours.
+    H2Stream& entry = st_.streams.claim(s);
+    if (auto r = st_.streams.transition(s, StreamEvent::SendHeaders); !r) co_return r;
+    entry.send_window = st_.peer_initial_window;
+    entry.preamble = {};
+    if (!entry.buffer) entry.buffer.emplace();
     st_.opening_stream.reset();
     co_return Result<void, H2Error>{};
 }
@@ -74,10 +66,9 @@ auto H2Framer::read_stream(std::uint32_t s, std::size_t count) -> Op<SharedBytes
     if (auto r = ensure_peer_stream_not_reused(s); !r) co_return fail(std::move(r.error()));
     drain_pending_data_frames();
     for (;;) {
-        const H2StreamBuffer* buffer = buffer_of(s);
-        if ((buffer ? buffer->size() : 0) >= count) co_return take_stream_bytes(s, count);
+        if (st_.streams.buffered(s) >= count) co_return take_stream_bytes(s, count);
         if (auto r = ensure_stream_available(s); !r) co_return fail(std::move(r.error()));
-        if (st_.peer_ended_streams.contains(s)) {
+        if (st_.streams.is(s, StreamState::PeerEnded)) {
             co_return fail(H2Error::protocol(cat("stream ", s, " ended before ", count, " bytes were available")));
         }
         if (auto r = ensure_peer_stream_not_reused(s); !r) co_return fail(std::move(r.error()));

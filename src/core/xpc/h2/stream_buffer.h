@@ -13,7 +13,9 @@ namespace quorvex::xpc {
 
 class H2StreamBuffer {
 public:
+    // Payloads this large are kept as they arrived: the bookkeeping per chunk is small beside them.
     static constexpr std::size_t kKeepPayloadFrom = 1024;
+    // The tail is sealed into a chunk at this size, so that taking from the front copies little.
     static constexpr std::size_t kTailCapacity = 65536;
 
     std::size_t size() const { return size_; }

@@ -4,8 +4,7 @@
 #include "rt/log.h"
 #include "rt/text.h"
 #include "rt/timeout.h"
-#include "xpc/byte_order.h"
-#include "xpc/h2_framer.h"
+#include "xpc/h2/framer.h"
 
 namespace quorvex::xpc {
 
@@ -84,48 +83,15 @@ H2Error H2Framer::connection_protocol_error(std::string text) {
 auto H2Framer::read_raw_frame() -> Op<RawFrame> {
     if (auto r = ensure_connection_open(); !r) co_return fail(std::move(r.error()));
     if (auto r = co_await finish_pending_write(); !r) co_return fail(std::move(r.error()));
-    // Every byte read goes straight into the state, so an abandoned read resumes here.
-    while (st_.read_header_len < kFrameHeaderLen) {
-        MutableBytes rest(st_.read_header_buf.data() + st_.read_header_len, kFrameHeaderLen - st_.read_header_len);
-        auto n = co_await stream_->read(rest);
+    // Every byte read goes straight into the reader, so an abandoned read resumes here.
+    for (;;) {
+        auto n = co_await stream_->read(st_.reader.space());
         if (!n) co_return fail(H2Error::io(std::move(n.error())));
         if (*n == 0) co_return fail(H2Error::io(IoError::unexpected_eof()));
-        st_.read_header_len += *n;
+        auto frame = st_.reader.commit(*n);
+        if (!frame) co_return fail(connection_protocol_error(std::move(frame.error())));
+        if (*frame) co_return std::move(**frame);
     }
-    if (!st_.read_header) {
-        const auto* h = st_.read_header_buf.data();
-        FrameHeaderFields header;
-        header.length = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
-        header.type = h[3];
-        header.flags = h[4];
-        header.stream_id = load_be32(h + 5) & kStreamIdMask;
-        if (header.length > kMaxInboundFrameSize) {
-            co_return fail(connection_protocol_error(
-                cat("frame payload ", header.length, " exceeds max frame size ", kMaxInboundFrameSize)));
-        }
-        st_.read_header = header;
-    }
-    const FrameHeaderFields header = *st_.read_header;
-    RawFrame frame{header.type, header.flags, header.stream_id, {}};
-    if (header.length > 0) {
-        if (!st_.read_payload) {
-            st_.read_payload.emplace(header.length);
-            st_.read_payload_len = 0;
-        }
-        while (st_.read_payload_len < header.length) {
-            MutableBytes rest(st_.read_payload->data() + st_.read_payload_len, header.length - st_.read_payload_len);
-            auto n = co_await stream_->read(rest);
-            if (!n) co_return fail(H2Error::io(std::move(n.error())));
-            if (*n == 0) co_return fail(H2Error::io(IoError::unexpected_eof()));
-            st_.read_payload_len += *n;
-        }
-        frame.payload = SharedBytes(std::move(*st_.read_payload));
-        st_.read_payload.reset();
-    }
-    st_.read_header.reset();
-    st_.read_header_len = 0;
-    st_.read_payload_len = 0;
-    co_return frame;
 }
 
 auto H2Framer::write_frame_bytes(std::vector<std::uint8_t> bytes) -> Op<void> {
