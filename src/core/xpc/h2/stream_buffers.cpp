@@ -84,7 +84,7 @@ void H2Framer::drain_pending_data_frames() {
         if (frame.payload.empty()) continue;
         H2Stream* entry = st_.streams.find(frame.stream_id);
         if (!entry) {
-            // Frames of a forgotten stream are dropped with it; this one escaped that.
+            // The stream was forgotten while this frame waited: its bytes go too.
             st_.buffered_total -= std::min<std::uint64_t>(frame.payload.size(), st_.buffered_total);
             continue;
         }
