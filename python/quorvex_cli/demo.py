@@ -100,7 +100,9 @@ def with_the_command(udid: str, mode: str, port: Optional[int], payload: bytes) 
     """`port` None: the device's RSD port."""
     command = quorvex_command()
     print("$ quorvex list", flush=True)
-    subprocess.run([*command, "list"], check=True)
+    listing = subprocess.run([*command, "list"])
+    if listing.returncode != 0:
+        return listing.returncode
     print(f"\n$ quorvex tunnel {udid} --mode {mode} --json   (held in the background)", flush=True)
     holder = subprocess.Popen([*command, "tunnel", udid, "--mode", mode, "--json"], stdout=subprocess.PIPE, text=True)
     try:

@@ -6,8 +6,6 @@ from typing import Any, Coroutine, Dict, List, Literal, Optional, Tuple, Type, T
 
 from typing_extensions import NotRequired
 
-TunnelMode = Literal["userspace", "kernel"]
-
 @type_check_only
 class DeviceInfo(TypedDict):
     """One item of list_devices()."""
@@ -35,7 +33,7 @@ def list_devices() -> List[DeviceInfo]:
     """
     ...
 
-def start_tunnel(udid: str, mode: TunnelMode = "userspace") -> Tunnel:
+def start_tunnel(udid: str, mode: Literal["userspace", "kernel"] = "userspace") -> Tunnel:
     """Start a CDTunnel to the given device.
 
     Args:

@@ -36,15 +36,16 @@ USER_CODE = textwrap.dedent("""\
             reveal_type(patch)
 """)
 
+# (line, pattern) of what mypy must say; older versions print "builtins.int" for "int".
 EXPECTED = [
-    (5, 'Revealed type is "builtins.int"'),
-    (6, 'Argument 2 to "start_tunnel" has incompatible type "Literal[\'Kernel\']"'),
-    (8, 'Revealed type is "quorvex.Tunnel"'),
-    (10, 'Revealed type is "builtins.int"'),
-    (11, '"ConnectInfo" has no key "services"'),
-    (13, 'Cannot inherit from final class "Tunnel"'),
-    (18, 'Revealed type is "asyncio.streams.StreamReader"'),
-    (20, 'Revealed type is "quorvex.AsyncioProxyPatch"'),
+    (5, r'Revealed type is "(builtins\.)?int"'),
+    (6, r'Argument 2 to "start_tunnel" has incompatible type "Literal\[\'Kernel\'\]"'),
+    (8, r'Revealed type is "quorvex\.Tunnel"'),
+    (10, r'Revealed type is "(builtins\.)?int"'),
+    (11, r'"ConnectInfo" has no key "services"'),
+    (13, r'Cannot inherit from final class "Tunnel"'),
+    (18, r'Revealed type is "asyncio\.streams\.StreamReader"'),
+    (20, r'Revealed type is "quorvex\.AsyncioProxyPatch"'),
 ]
 
 
@@ -53,7 +54,10 @@ def test_type_checkers_find_a_precise_stub(tmp_path):
     done = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
                            "--python-executable", sys.executable, "user.py"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=300)
-    found = [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^user\.py:(\d+): \w+: (.*)$", done.stdout, re.M)]
-    for line, text in EXPECTED:
-        assert any(l == line and t.startswith(text) for l, t in found), (line, text, done.stdout)
-    assert len(found) == len(EXPECTED), done.stdout
+    said = [(int(m.group(1)), m.group(2), m.group(3))
+            for m in re.finditer(r"^user\.py:(\d+): (\w+): (.*)$", done.stdout, re.M)]
+    for line, pattern in EXPECTED:
+        assert any(l == line and re.search(pattern, text) for l, _, text in said), (line, pattern, done.stdout)
+    # Nothing else is an error: the stub is found (no "missing library stubs") and fits correct code.
+    errors = {l for l, kind, _ in said if kind == "error"}
+    assert errors == {6, 11, 13}, done.stdout
