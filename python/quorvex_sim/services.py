@@ -79,8 +79,9 @@ async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> No
         while data := await reader.read(READ_CHUNK):
             writer.write(data)
             await writer.drain()
-        writer.write_eof()
-        await writer.drain()
+        if writer.can_write_eof():  # not inside TLS (tls_echo): there the close says it
+            writer.write_eof()
+            await writer.drain()
     except ConnectionError:
         pass
     finally:
