@@ -21,7 +21,9 @@ fi
 PYTHON="${PYTHON:-python3}"
 # The Python packages are pyproject.toml's: the build requirements and the "test" extra with the
 # extras it builds on. Only the ones not installed yet are listed.
-mapfile -t missing_py < <("$PYTHON" - <<'EOF'
+"$PYTHON" -c 'import tomllib' 2>/dev/null || "$PYTHON" -c 'import tomli' 2>/dev/null ||
+    "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore tomli  # Python < 3.11
+missing_py_lines=$("$PYTHON" - <<'EOF'
 import importlib.metadata, re
 try:
     import tomllib
@@ -49,7 +51,8 @@ for req in dict.fromkeys([*project["build-system"]["requires"], *requirements("t
         print(req)
 EOF
 )
-if ((${#missing_py[@]})); then
+if [ -n "$missing_py_lines" ]; then
+    mapfile -t missing_py <<<"$missing_py_lines"
     echo "setup: installing Python packages: ${missing_py[*]}"
     "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${missing_py[@]}"
 fi

@@ -32,4 +32,4 @@ echo "== Python tests"
 cd /tmp && "$PYTHON" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python" "$@"
 
 echo "== Type stub against the built module"
-"$PYTHON" -m mypy.stubtest --mypy-config-file /dev/null quorvex
+"$PYTHON" -m mypy.stubtest quorvex

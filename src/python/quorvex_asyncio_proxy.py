@@ -38,6 +38,7 @@ async def _start_tls(reader, writer, context, server_hostname, options, limit):
     if hasattr(writer, "start_tls"):  # Python 3.11 and later
         await writer.start_tls(context, server_hostname=server_hostname, **timeouts)
         return reader, writer
+    # Earlier versions have no upgrade of a stream: new stream objects over the TLS transport.
     loop = asyncio.get_running_loop()
     tls_reader = asyncio.StreamReader(limit=limit, loop=loop)
     protocol = asyncio.StreamReaderProtocol(tls_reader, loop=loop)
