@@ -21,7 +21,7 @@ import subprocess
 import sys
 import sysconfig
 import time
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Literal, Optional
 
 import quorvex
 
@@ -133,7 +133,7 @@ async def talk(tunnel: quorvex.Tunnel, port: int, payload: bytes, **kwargs: Any)
     return reply
 
 
-def in_process(udid: str, mode: str, port: Optional[int], payload: bytes, tls: Optional[Dict[str, Any]]) -> None:
+def in_process(udid: str, mode: Literal["userspace", "kernel"], port: Optional[int], payload: bytes, tls: Optional[Dict[str, Any]]) -> None:
     print("\nIn-process:")
     started = time.monotonic()
     with quorvex.start_tunnel(udid, mode) as tunnel:
