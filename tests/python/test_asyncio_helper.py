@@ -80,7 +80,7 @@ def test_the_loopback_hop_gets_only_what_fits_a_plain_local_connection(helper):
         server, port = await _proxy_server(received)
         fake = make_fake(calls)
         helper.install_tunnel_open_connection(fake, "fd00::1", port)
-        # Before the mend, family and local_addr broke the IPv4 hop to the proxy.
+        # Applied to the hop, family=AF_INET6 or an IPv6 local_addr would break the IPv4 connection.
         reader, writer = await fake.open_connection("fd00::1", 1234, limit=1000, family=socket.AF_INET6,
                                                     local_addr=("::", 0), proto=0, flags=0,
                                                     happy_eyeballs_delay=0.25, interleave=1)
