@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan),
-# then the Python tests against the installed module and the simulated device.
+# then the Python tests against the installed module and the simulated device, then the type stub.
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +30,6 @@ fi
 echo "== Python tests"
 # Run from outside the checkout so that the installed module is the one imported.
 cd /tmp && "$PYTHON" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python" "$@"
+
+echo "== Type stub against the built module"
+"$PYTHON" -m mypy.stubtest quorvex

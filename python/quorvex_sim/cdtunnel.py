@@ -11,8 +11,8 @@ Configuration (all keys optional):
     response                        members merged into the response (null removes a member)
     direct_port                     also serve CoreDeviceProxy on this device port, reachable
                                     with a plain usbmuxd Connect (no lockdown)
-    services                        {"echo": 7, "sink": 9, "source": 19, "udp": 9}; a port of
-                                    null leaves that service out
+    services                        {"echo": 7, "sink": 9, "source": 19, "udp": 9, "tls_echo": 7443};
+                                    a port of null leaves that service out
     rsd                             {"behaviour": "queued", "services": {...}}: serve RSD at
                                     [server_address]:rsd_port inside the namespace
     network                         create the namespace (default: only for behaviour "normal",
@@ -45,7 +45,7 @@ HEADER_SIZE = 10
 IPV6_HEADER_SIZE = 40
 DEFAULT_RSD_PORT = 58783
 DEFAULT_MTU = 16000
-DEFAULT_SERVICE_PORTS = {"echo": 7, "sink": 9, "source": 19, "udp": 9}
+DEFAULT_SERVICE_PORTS = {"echo": 7, "sink": 9, "source": 19, "udp": 9, "tls_echo": 7443}
 NETMASK = "ffff:ffff:ffff:ffff::"
 STREAM_READ = 1 << 20
 TUN_READ = 65536 + 64

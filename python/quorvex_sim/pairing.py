@@ -14,12 +14,13 @@ Configuration (the "pair_record" dict inside the device's "lockdown" entry, all 
 from __future__ import annotations
 
 import datetime
+import ipaddress
 import os
 import plistlib
 import secrets
 import uuid
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Sequence
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -64,7 +65,8 @@ def _new_key(key_type: str):
     return rsa.generate_private_key(public_exponent=65537, key_size=RSA_KEY_BITS)
 
 
-def _certificate(subject_cn: str, key, issuer: Optional[Identity], ca: bool) -> x509.Certificate:
+def _certificate(subject_cn: str, key, issuer: Optional[Identity], ca: bool,
+                 addresses: Sequence[str] = ()) -> x509.Certificate:
     now = datetime.datetime.now(datetime.timezone.utc)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject_cn)])
     builder = (x509.CertificateBuilder()
@@ -74,14 +76,27 @@ def _certificate(subject_cn: str, key, issuer: Optional[Identity], ca: bool) -> 
                .serial_number(x509.random_serial_number())
                .not_valid_before(now - datetime.timedelta(days=1))
                .not_valid_after(now + CERT_LIFETIME)
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+               # Strict verifiers (Python 3.13's default TLS context) require the key identifiers.
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+               .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
+                   (issuer.key if issuer else key).public_key()), critical=False))
+    if ca:
+        builder = builder.add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
+            key_agreement=False, key_cert_sign=True, crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True)
+    if addresses:
+        names = [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
     return builder.sign(issuer.key if issuer else key, hashes.SHA256())
 
 
 def make_identity(subject_cn: str, key_type: str = "rsa", issuer: Optional[Identity] = None,
-                  ca: bool = False) -> Identity:
+                  ca: bool = False, addresses: Sequence[str] = ()) -> Identity:
+    """A key and its certificate; `addresses` become the certificate's IP address names."""
     key = _new_key(key_type)
-    return Identity(key, _certificate(subject_cn, key, issuer, ca))
+    return Identity(key, _certificate(subject_cn, key, issuer, ca, addresses))
 
 
 def make_credentials(config: Dict[str, Any]) -> Credentials:

@@ -6,13 +6,15 @@ benchmarks:
             "<byte count> <crc32 as 8 hex digits>\\n" and closes.
     source  TCP: reads one line "<count> <seed>\\n", sends `count` bytes of the source stream for
             `seed` (see source_stream) and closes.
+    tls_echo  TCP: the echo service inside TLS; its certificate names the service address and is
+            issued by a root made for this run, whose PEM is published as "tls_echo_root".
     udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
             "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
             as fast as the path takes them (for measuring the packet pump alone): at most
             FLOOD_WINDOW bytes beyond what the receiver acknowledged with "ACK <bytes>", because
             a TUN interface drops what its queue cannot hold instead of slowing the sender down.
 
-python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] prints
+python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] [--tls_echo P] prints
 "READY {json of the bound ports}" and serves until standard input closes or it is terminated.
 """
 
@@ -22,14 +24,18 @@ import argparse
 import asyncio
 import errno
 import json
+import os
 import socket
+import ssl
+import tempfile
 import threading
 import time
 import zlib
 from functools import lru_cache
-from typing import Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .child import quiet_at_shutdown, wait_until_stopped
+from .pairing import make_identity
 
 READ_CHUNK = 1 << 20
 STREAM_LIMIT = 1 << 20
@@ -73,8 +79,9 @@ async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> No
         while data := await reader.read(READ_CHUNK):
             writer.write(data)
             await writer.drain()
-        writer.write_eof()
-        await writer.drain()
+        if writer.can_write_eof():  # not inside TLS (tls_echo): there the close says it
+            writer.write_eof()
+            await writer.drain()
     except ConnectionError:
         pass
     finally:
@@ -180,9 +187,32 @@ async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
     return bound
 
 
+def tls_echo_context(host: str) -> Tuple[ssl.SSLContext, str]:
+    """A server context for `host` and the PEM of the root that issued its certificate."""
+    root = make_identity("quorvex_sim service root", "ec", ca=True)
+    leaf = make_identity("quorvex_sim tls_echo", "ec", issuer=root, addresses=[host])
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    with tempfile.TemporaryDirectory(prefix="quorvex-sim-tls-echo-") as tmp:
+        cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+        with open(cert, "wb") as f:
+            f.write(leaf.cert_pem())
+        with open(key, "wb") as f:
+            f.write(leaf.key_pem())
+        context.load_cert_chain(cert, key)
+    return context, root.cert_pem().decode("ascii")
+
+
+async def serve_tls_echo(host: str, port: int) -> Dict[str, Any]:
+    context, root_pem = tls_echo_context(host)
+    server = await asyncio.start_server(quiet_at_shutdown(echo), host, port, ssl=context, limit=STREAM_LIMIT)
+    return {"tls_echo": server.sockets[0].getsockname()[1], "tls_echo_root": root_pem}
+
+
 async def _main(args: argparse.Namespace) -> None:
     ports = {"echo": args.echo, "sink": args.sink, "source": args.source, "udp": args.udp}
-    bound = await serve(args.host, ports)
+    bound: Dict[str, Any] = dict(await serve(args.host, ports))
+    if args.tls_echo is not None:
+        bound.update(await serve_tls_echo(args.host, args.tls_echo))
     print("READY " + json.dumps(bound), flush=True)
     await wait_until_stopped()
 
@@ -193,6 +223,7 @@ def main(argv: Optional[List[str]] = None) -> None:
     parser.add_argument("--host", required=True)
     for name in ("echo", "sink", "source", "udp"):
         parser.add_argument(f"--{name}", type=int, help=f"{name} port (0: any); absent: not served")
+    parser.add_argument("--tls_echo", type=int, help="tls_echo port (0: any); absent: not served")
     asyncio.run(_main(parser.parse_args(argv)))
 
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "asyncio_helper_source.h"
+#include "asyncio_helper.h"
 #include "py_ref.h"
 #include "tunnel_state.h"
 #include "types.h"
@@ -15,9 +15,6 @@
 namespace quorvex::py {
 
 namespace {
-
-constexpr const char* kHelperModule = "quorvex_asyncio_proxy";
-constexpr const char* kHelperFile = "quorvex_asyncio_proxy.py";
 
 struct PatchData {
     std::string remote_host;
@@ -35,18 +32,6 @@ struct PatchObject {
 };
 
 PatchData& data_of(PyObject* self) { return *reinterpret_cast<PatchObject*>(self)->data; }
-
-// asyncio, and the named function of the helper module (compiled and executed afresh each time).
-bool obtain(const char* function, Ref& asyncio, Ref& fn) {
-    asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return false;
-    Ref code = Ref::steal(Py_CompileString(kAsyncioHelperSource, kHelperFile, Py_file_input));
-    if (!code) return false;
-    Ref module = Ref::steal(PyImport_ExecCodeModule(kHelperModule, code.get()));
-    if (!module) return false;
-    fn = Ref::steal(PyObject_GetAttrString(module.get(), function));
-    return static_cast<bool>(fn);
-}
 
 class BusyScope {
 public:
@@ -72,7 +57,7 @@ PyObject* patch_install(PyObject* self, PyObject*) {
     {
         BusyScope scope(d);
         Ref asyncio, fn;
-        if (!obtain("install_tunnel_open_connection", asyncio, fn)) return nullptr;
+        if (!obtain_asyncio_helper("install_tunnel_open_connection", asyncio, fn)) return nullptr;
         token = Ref::steal(PyObject_CallFunction(fn.get(), "OsH", asyncio.get(), d.remote_host.c_str(),
                                                  static_cast<unsigned short>(d.proxy_port)));
         if (!token) return nullptr;
@@ -94,7 +79,7 @@ PyObject* patch_restore(PyObject* self, PyObject*) {
     {
         BusyScope scope(d);
         Ref asyncio, fn;
-        if (!obtain("restore_tunnel_open_connection", asyncio, fn)) return nullptr;
+        if (!obtain_asyncio_helper("restore_tunnel_open_connection", asyncio, fn)) return nullptr;
         Ref result = Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), asyncio.get(), token.get(), nullptr));
         if (!result) return nullptr;
     }
@@ -113,12 +98,7 @@ PyObject* patch_enter(PyObject* self, PyObject*) {
 }
 
 PyObject* patch_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kKeywords[] = {"_exc_type", "_exc", "_tb", nullptr};
-    PyObject *exc_type = nullptr, *exc = nullptr, *tb = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(kKeywords), &exc_type, &exc,
-                                     &tb)) {
-        return nullptr;
-    }
+    if (!parse_exit_arguments(args, kwargs)) return nullptr;
     return patch_restore(self, nullptr);  // None: exceptions are never suppressed
 }
 

@@ -1,9 +1,31 @@
-"""Type stub for the quorvex extension module."""
+"""Type stub for the quorvex extension module (installed as the stub-only package quorvex-stubs)."""
 
+from asyncio import StreamReader, StreamWriter
 from types import TracebackType
-from typing import Dict, List, Optional, Type
+from typing import Any, Coroutine, Dict, List, Literal, Optional, Tuple, Type, TypedDict, final, type_check_only
 
-def list_devices() -> List[Dict[str, object]]:
+from typing_extensions import NotRequired
+
+@type_check_only
+class DeviceInfo(TypedDict):
+    """One item of list_devices()."""
+
+    udid: str
+    device_id: int
+    connection_type: str
+
+@type_check_only
+class ConnectInfo(TypedDict):
+    """What Tunnel.connect_info() returns; the last two keys only in userspace mode."""
+
+    server_address: str
+    rsd_port: int
+    service_ports: Dict[str, int]
+    service_features: Dict[str, List[str]]
+    userspace_port: NotRequired[int]
+    proxy_hint: NotRequired[str]
+
+def list_devices() -> List[DeviceInfo]:
     """List all connected iOS devices visible to usbmuxd.
 
     Returns a list of dicts:
@@ -11,7 +33,7 @@ def list_devices() -> List[Dict[str, object]]:
     """
     ...
 
-def start_tunnel(udid: str, mode: str = "userspace") -> "Tunnel":
+def start_tunnel(udid: str, mode: Literal["userspace", "kernel"] = "userspace") -> Tunnel:
     """Start a CDTunnel to the given device.
 
     Args:
@@ -23,6 +45,7 @@ def start_tunnel(udid: str, mode: str = "userspace") -> "Tunnel":
     """
     ...
 
+@final
 class Tunnel:
     """A live iOS CDTunnel.
 
@@ -54,14 +77,36 @@ class Tunnel:
     def close(self) -> None:
         """Close the tunnel and release device resources."""
         ...
-    def connect_info(self) -> Dict[str, object]:
+    def connect_info(self) -> ConnectInfo:
         """Connect instructions for common tools."""
         ...
-    def asyncio_proxy(self) -> "AsyncioProxyPatch":
+    def asyncio_proxy(self) -> AsyncioProxyPatch:
         """Create a context manager that patches asyncio.open_connection so
         asyncio-based libraries can use this userspace tunnel transparently."""
         ...
+    def open_connection(
+        self, port: int, /, **kwargs: Any
+    ) -> Coroutine[Any, Any, Tuple[StreamReader, StreamWriter]]:
+        """Open an asyncio connection to the device's tunnel address at `port`.
 
+        Await it for (StreamReader, StreamWriter): through the local proxy in userspace
+        mode, straight to the address in kernel mode; no patch is installed. Keyword
+        arguments go to asyncio.open_connection (limit, ssl, server_hostname, ...); TLS
+        starts inside the proxied connection."""
+        ...
+    def __enter__(self) -> Tunnel:
+        """Return the tunnel itself."""
+        ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> None:
+        """Close the tunnel; an exception of the block is never suppressed."""
+        ...
+
+@final
 class AsyncioProxyPatch:
     def install(self) -> None:
         """Install the asyncio.open_connection monkeypatch."""
@@ -69,7 +114,7 @@ class AsyncioProxyPatch:
     def restore(self) -> None:
         """Restore asyncio.open_connection to its original implementation."""
         ...
-    def __enter__(self) -> "AsyncioProxyPatch": ...
+    def __enter__(self) -> AsyncioProxyPatch: ...
     def __exit__(
         self,
         _exc_type: Optional[Type[BaseException]] = None,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "asyncio_helper.h"
 #include "device/connected_device.h"
 #include "py_ref.h"
 #include "tunnel_state.h"
@@ -114,6 +115,32 @@ PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
     return make_asyncio_proxy_patch(d.server_address, *d.userspace_port, d.state);
 }
 
+PyObject* tunnel_enter(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* tunnel_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!parse_exit_arguments(args, kwargs)) return nullptr;
+    close_tunnel(*data_of(self).state);
+    Py_RETURN_NONE;  // exceptions are never suppressed
+}
+
+// A coroutine of the helper; the tunnel object rides along so the tunnel lives until it is done.
+PyObject* tunnel_open_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* port = nullptr;
+    if (!PyArg_ParseTuple(args, "O:open_connection", &port)) return nullptr;
+    const TunnelData& d = data_of(self);
+    Ref asyncio, fn;
+    if (!obtain_asyncio_helper("open_tunnel_connection", asyncio, fn)) return nullptr;
+    Ref host = from_string(d.server_address);
+    Ref proxy_port = d.userspace_port ? Ref::steal(PyLong_FromLong(*d.userspace_port)) : Ref::borrow(Py_None);
+    Ref options = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!host || !proxy_port || !options) return nullptr;
+    return PyObject_CallFunctionObjArgs(fn.get(), asyncio.get(), self, host.get(), proxy_port.get(), port,
+                                        options.get(), nullptr);
+}
+
 PyObject* tunnel_repr(PyObject* self) {
     const TunnelData& d = data_of(self);
     std::string port = d.userspace_port ? "Some(" + std::to_string(*d.userspace_port) + ")" : "None";
@@ -154,6 +181,19 @@ PyMethodDef g_methods[] = {
      "asyncio_proxy($self)\n--\n\n"
      "Create a context manager that patches asyncio.open_connection so\n"
      "asyncio-based libraries can use this userspace tunnel transparently."},
+    {"open_connection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_open_connection)),
+     METH_VARARGS | METH_KEYWORDS,
+     "open_connection($self, port, /, **kwargs)\n--\n\n"
+     "Open an asyncio connection to the device's tunnel address at `port`.\n"
+     "\n"
+     "Await it for (StreamReader, StreamWriter): through the local proxy in userspace\n"
+     "mode, straight to the address in kernel mode; no patch is installed. Keyword\n"
+     "arguments go to asyncio.open_connection (limit, ssl, server_hostname, ...); TLS\n"
+     "starts inside the proxied connection."},
+    {"__enter__", tunnel_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the tunnel itself."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
+     "Close the tunnel; an exception of the block is never suppressed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

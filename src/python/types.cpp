@@ -14,6 +14,13 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
+bool parse_exit_arguments(PyObject* args, PyObject* kwargs) {
+    static const char* kKeywords[] = {"_exc_type", "_exc", "_tb", nullptr};
+    PyObject *exc_type = nullptr, *exc = nullptr, *tb = nullptr;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__exit__", const_cast<char**>(kKeywords), &exc_type, &exc,
+                                       &tb) != 0;
+}
+
 PyObject* alloc_instance(PyObject* type) {
     if (!type) return nullptr;
     auto* t = reinterpret_cast<PyTypeObject*>(type);

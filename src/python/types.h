@@ -26,6 +26,10 @@ PyObject* make_asyncio_proxy_patch(const std::string& remote_host, std::uint16_t
 // Allocates an instance of one of the module's heap types.
 PyObject* alloc_instance(PyObject* type);
 
+// The arguments of a context manager's __exit__(_exc_type=None, _exc=None, _tb=None); false with
+// a TypeError set when they do not fit.
+bool parse_exit_arguments(PyObject* args, PyObject* kwargs);
+
 // tp_new for classes that Python code may not instantiate.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 

@@ -6,6 +6,9 @@ from __future__ import annotations
 import asyncio
 import importlib.util
 import pathlib
+import socket
+import ssl
+import threading
 import types
 
 import pytest
@@ -67,7 +70,85 @@ def test_redirects_matching_host_and_sends_preamble(helper):
     received, calls = run(scenario())
     import ipaddress
     assert received == [ipaddress.IPv6Address("fd00::1").packed + bytes([0xD2, 0x04, 0, 0])] * 2
-    assert calls[0][0][:2] == ("127.0.0.1", calls[0][0][1]) and calls[1][1] == {"ssl": None}
+    # ssl=None asks for no TLS: nothing of it reaches the plain hop.
+    assert calls[0][0][:2] == ("127.0.0.1", calls[0][0][1]) and calls[1][1] == {}
+
+
+def test_the_loopback_hop_gets_only_what_fits_a_plain_local_connection(helper):
+    async def scenario():
+        received, calls = [], []
+        server, port = await _proxy_server(received)
+        fake = make_fake(calls)
+        helper.install_tunnel_open_connection(fake, "fd00::1", port)
+        # Applied to the hop, family=AF_INET6 or an IPv6 local_addr would break the IPv4 connection.
+        reader, writer = await fake.open_connection("fd00::1", 1234, limit=1000, family=socket.AF_INET6,
+                                                    local_addr=("::", 0), proto=0, flags=0,
+                                                    happy_eyeballs_delay=0.25, interleave=1)
+        assert await reader.read() == b"ok"
+        writer.close()
+        server.close()
+        return calls, port, received
+
+    calls, port, received = run(scenario())
+    assert calls == [(("127.0.0.1", port), {"limit": 1000})]
+    assert len(received) == 1
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"server_hostname": "device"}, "server_hostname is only meaningful with ssl"),
+    ({"ssl": False, "ssl_handshake_timeout": 5}, "ssl_handshake_timeout is only meaningful with ssl"),
+])
+def test_tls_options_without_tls_fail_before_a_proxy_connection_is_opened(helper, kwargs, error):
+    opened = []
+
+    async def original(*a, **k):
+        opened.append(a)
+
+    fake = FakeAsyncio(open_connection=original)
+    helper.install_tunnel_open_connection(fake, "fd00::1", 1)
+    with pytest.raises(ValueError, match=f"^{error}$"):
+        run(fake.open_connection("fd00::1", 80, **kwargs))
+    assert opened == []
+
+
+def test_a_reference_taken_while_installed_outlives_the_patch(helper):
+    seen = []
+
+    async def original(*args, **kwargs):
+        seen.append(args)
+        return "saved"
+
+    fake = FakeAsyncio(open_connection=original)
+    token = helper.install_tunnel_open_connection(fake, "fd00::1", 9)
+    stale = fake.open_connection  # what `from asyncio import open_connection` keeps
+    helper.restore_tunnel_open_connection(fake, token)
+    assert fake.open_connection is original
+    # Every call now goes to the function it replaced, the tunnel's address included.
+    assert run(stale("fd00::1", 80)) == "saved" and run(stale("example.org", 80)) == "saved"
+    assert seen == [("fd00::1", 80), ("example.org", 80)]
+
+
+def test_restore_leaves_a_function_installed_after_ours(helper):
+    async def original(*a, **k):
+        return "saved"
+
+    fake = FakeAsyncio(open_connection=original)
+    token = helper.install_tunnel_open_connection(fake, "fd00::1", 9)
+    ours = fake.open_connection
+
+    async def theirs(*args, **kwargs):
+        return ("theirs", await ours(*args, **kwargs))
+
+    fake.open_connection = theirs
+    helper.restore_tunnel_open_connection(fake, token)
+    assert fake.open_connection is theirs
+    assert not hasattr(fake, "_quorvex_tunnel_proxy_stack") and not hasattr(fake, "_quorvex_original_open_connection")
+    assert run(fake.open_connection("fd00::1", 80)) == ("theirs", "saved")
+    # A new installation wraps theirs, and its restore puts theirs back.
+    token = helper.install_tunnel_open_connection(fake, "fd00::1", 9)
+    assert fake.open_connection is not theirs
+    helper.restore_tunnel_open_connection(fake, token)
+    assert fake.open_connection is theirs
 
 
 def test_calls_that_do_not_match_go_to_the_saved_function_untouched(helper):
@@ -121,3 +202,66 @@ def test_bad_target_fails_before_a_proxy_connection_is_opened(helper, host, port
     with pytest.raises(error):
         run(fake.open_connection(host, port))
     assert opened == []
+
+
+@pytest.fixture
+def tls_service(tmp_path):
+    """A stand-in for the proxy with a TLS echo service behind it: the preamble arrives in the
+    clear, then TLS with a certificate for fd00::1. Yields (port, root PEM, preambles seen)."""
+    from quorvex_sim import pairing
+    root = pairing.make_identity("root", "ec", ca=True)
+    leaf = pairing.make_identity("leaf", "ec", issuer=root, addresses=["fd00::1"])
+    (tmp_path / "cert.pem").write_bytes(leaf.cert_pem())
+    (tmp_path / "key.pem").write_bytes(leaf.key_pem())
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tmp_path / "cert.pem", tmp_path / "key.pem")
+    listener = socket.create_server(("127.0.0.1", 0))
+    preambles = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                preamble = b""
+                while len(preamble) < 20 and (chunk := conn.recv(20 - len(preamble))):
+                    preamble += chunk
+                preambles.append(preamble)
+                try:
+                    with context.wrap_socket(conn, server_side=True) as tls:
+                        while data := tls.recv(4096):
+                            tls.sendall(data)
+                except (ssl.SSLError, OSError):
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1], root.cert_pem().decode(), preambles
+    listener.close()
+    thread.join(5)
+
+
+def test_tls_starts_after_the_preamble_and_checks_the_destination_name(helper, tls_service):
+    port, root_pem, preambles = tls_service
+    client = ssl.create_default_context(cadata=root_pem)
+
+    async def scenario():
+        calls = []
+        fake = make_fake(calls)
+        helper.install_tunnel_open_connection(fake, "fd00::1", port)
+        reader, writer = await fake.open_connection("fd00::1", 443, ssl=client, limit=4096)
+        assert writer.get_extra_info("ssl_object").version().startswith("TLS")
+        writer.write(b"through TLS")
+        await writer.drain()
+        assert await reader.readexactly(11) == b"through TLS"
+        writer.close()
+        with pytest.raises(ssl.SSLCertVerificationError):
+            await fake.open_connection(host="fd00::1", port=443, ssl=client, server_hostname="device.example")
+        return calls
+
+    calls = run(scenario())
+    assert [c[1] for c in calls] == [{"limit": 4096}, {}]  # no TLS option reached the hop
+    import ipaddress
+    assert preambles == [ipaddress.IPv6Address("fd00::1").packed + (443).to_bytes(4, "little")] * 2

@@ -8,6 +8,7 @@ import gc
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -337,3 +338,84 @@ def test_no_socket_thread_or_interface_outlives_close(start_sim, mode):
             assert asyncio.run(echo(tunnel.server_address, echo_port)) == b"ping"
         tunnel.close()
     assert wait_until(lambda: census() == before), (census(), before)
+
+
+def test_tunnel_as_context_manager_closes_and_never_swallows(start_sim):
+    sim = start_sim({"devices": [device()]})
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    with quorvex.start_tunnel(sim.device()["udid"]) as tunnel:
+        assert isinstance(tunnel, quorvex.Tunnel)
+        port = tunnel.userspace_port
+        assert echo_via_patch(tunnel, echo_port) == b"ping"
+    assert wait_until(lambda: refuses(port))
+
+    with pytest.raises(KeyError, match="from the block"):
+        with quorvex.start_tunnel(sim.device()["udid"]) as tunnel:
+            port = tunnel.userspace_port
+            raise KeyError("from the block")
+    assert wait_until(lambda: refuses(port))
+
+
+def tls_client(sim):
+    return ssl.create_default_context(cadata=sim.device()["cdtunnel"]["services"]["tls_echo_root"])
+
+
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_open_connection_reaches_the_device_port_without_a_patch(start_sim, mode):
+    sim = start_sim({"devices": [device("queued" if mode == "userspace" else "passive")]})
+    services = sim.device()["cdtunnel"]["services"]
+    original = asyncio.open_connection
+
+    async def scenario(tunnel):
+        reader, writer = await asyncio.wait_for(tunnel.open_connection(services["echo"], limit=10), 10)
+        assert asyncio.open_connection is original and not hasattr(asyncio, "_quorvex_tunnel_proxy_stack")
+        writer.write(b"0123456789abcdef\n")
+        with pytest.raises(ValueError):  # the limit reached the stream reader
+            await asyncio.wait_for(reader.readline(), 10)
+        writer.close()
+        # TLS to a device service: the certificate names the device's address.
+        reader, writer = await asyncio.wait_for(tunnel.open_connection(services["tls_echo"], ssl=tls_client(sim)), 10)
+        writer.write(b"secret")
+        assert await asyncio.wait_for(reader.readexactly(6), 10) == b"secret"
+        writer.close()
+        with pytest.raises(ssl.SSLCertVerificationError):
+            await asyncio.wait_for(tunnel.open_connection(services["tls_echo"], ssl=tls_client(sim),
+                                                          server_hostname="not.the.device"), 10)
+        with pytest.raises(TypeError):
+            await tunnel.open_connection(services["echo"], host="::1")
+
+    with quorvex.start_tunnel(sim.device()["udid"], mode) as tunnel:
+        asyncio.run(scenario(tunnel))
+
+
+def test_tls_through_the_patch_and_a_reference_that_outlives_it(start_sim):
+    sim = start_sim({"devices": [device()]})
+    services = sim.device()["cdtunnel"]["services"]
+
+    async def local_echo():
+        async def handle(reader, writer):
+            writer.write(await reader.read(100))
+            await writer.drain()
+            writer.close()
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        return server, server.sockets[0].getsockname()[1]
+
+    async def scenario(tunnel):
+        with tunnel.asyncio_proxy():
+            stale = asyncio.open_connection  # what `from asyncio import open_connection` keeps
+            # family and local_addr concern the destination: they are not applied to the IPv4 hop.
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                tunnel.server_address, services["tls_echo"], ssl=tls_client(sim), family=socket.AF_INET6,
+                local_addr=("::", 0)), 10)
+            writer.write(b"through the patch")
+            assert await asyncio.wait_for(reader.readexactly(17), 10) == b"through the patch"
+            writer.close()
+        server, port = await local_echo()
+        reader, writer = await stale("127.0.0.1", port)
+        writer.write(b"after restore")
+        assert await reader.read() == b"after restore"
+        writer.close()
+        server.close()
+
+    with quorvex.start_tunnel(sim.device()["udid"]) as tunnel:
+        asyncio.run(scenario(tunnel))

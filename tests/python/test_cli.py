@@ -1,0 +1,150 @@
+"""The installed `quorvex` command against the simulated device: listing, holding a tunnel until
+a signal while another program uses it, device choice and failures."""
+
+from __future__ import annotations
+
+import ipaddress
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+import quorvex
+from conftest import needs_net_admin
+from test_tunnel import device, refuses, tun_interfaces, wait_until
+
+# Bounds the wait for the command's first line (a tunnel start) and for its exit after a signal.
+COMMAND_TIMEOUT = 90.0
+
+
+def command() -> str:
+    path = os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")])
+    found = shutil.which("quorvex", path=path)
+    assert found, "the quorvex console script is not installed"
+    return found
+
+
+def run(args, **kwargs):
+    return subprocess.run([command(), *args], capture_output=True, text=True, timeout=COMMAND_TIMEOUT, **kwargs)
+
+
+def read_line(proc) -> str:
+    deadline = time.monotonic() + COMMAND_TIMEOUT
+    line = b""
+    while time.monotonic() < deadline and not line.endswith(b"\n"):
+        if select.select([proc.stdout], [], [], 0.2)[0]:
+            chunk = os.read(proc.stdout.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+    return line.decode()
+
+
+def echo_through(info: dict, port: int, payload: bytes) -> bytes:
+    """Another program's connection through the held tunnel (the proxy protocol, or the address)."""
+    if "userspace_port" in info:
+        sock = socket.create_connection(("127.0.0.1", info["userspace_port"]), timeout=10)
+        sock.sendall(ipaddress.IPv6Address(info["server_address"]).packed + port.to_bytes(4, "little") + payload)
+    else:
+        sock = socket.create_connection((info["server_address"], port), timeout=10)
+        sock.sendall(payload)
+    got = b""
+    with sock:
+        while len(got) < len(payload) and (chunk := sock.recv(65536)):
+            got += chunk
+    return got
+
+
+def test_list_prints_json_or_lines(start_sim):
+    start_sim({"devices": [{"udid": "one", "device_id": 4}, {"udid": "two", "connection_type": "Network"}]})
+    as_json = run(["list", "--json"])
+    assert as_json.returncode == 0, as_json.stderr
+    assert as_json.stdout.count("\n") == 1 and json.loads(as_json.stdout) == quorvex.list_devices()
+    as_lines = run(["list"])
+    assert as_lines.returncode == 0
+    assert as_lines.stdout.splitlines() == ["one  device_id=4  USB", "two  device_id=2  Network"]
+    # The same command as a module.
+    module = subprocess.run([sys.executable, "-m", "quorvex_cli", "list", "--json"], capture_output=True, text=True,
+                            timeout=COMMAND_TIMEOUT, cwd="/")
+    assert (module.returncode, module.stdout) == (0, as_json.stdout)
+
+
+@needs_net_admin
+@pytest.mark.parametrize("mode, stop", [("userspace", signal.SIGINT), ("kernel", signal.SIGTERM)])
+def test_tunnel_is_held_for_other_programs_until_a_signal(start_sim, mode, stop):
+    sim = start_sim({"devices": [device("queued" if mode == "userspace" else "passive")]})
+    facts = sim.device()["cdtunnel"]
+    before = tun_interfaces()
+    # No UDID: the one device attached. -v: quorvex's logs on standard error.
+    proc = subprocess.Popen([command(), "tunnel", "--mode", mode, "--json", "-v"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        line = read_line(proc)
+        assert line.endswith("\n"), proc.stderr.read().decode() if proc.poll() is not None else line
+        info = json.loads(line)
+        keys = ["server_address", "rsd_port", "service_ports", "service_features"]
+        if mode == "userspace":
+            keys += ["userspace_port", "proxy_hint"]
+        assert list(info) == keys + ["udid", "mode"]
+        assert (info["udid"], info["mode"], info["server_address"]) == (sim.device()["udid"], mode,
+                                                                        facts["server_address"])
+        assert echo_through(info, facts["services"]["echo"], b"x" * 50000) == b"x" * 50000
+        proc.send_signal(stop)
+        assert proc.wait(timeout=COMMAND_TIMEOUT) == 0
+        assert proc.stdout.read() == b""  # exactly one line
+        assert b"tunnel connect: " in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    if mode == "userspace":
+        assert refuses(info["userspace_port"])
+    assert wait_until(lambda: tun_interfaces() == before)
+
+
+@needs_net_admin
+def test_tunnel_prints_details_for_people(start_sim):
+    sim = start_sim({"devices": [device()]})
+    proc = subprocess.Popen([command(), "tunnel", sim.device()["udid"]], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = read_line(proc)
+        assert first == f"tunnel to {sim.device()['udid']} (userspace mode)\n"
+        lines = [read_line(proc) for _ in range(8)]
+        assert lines[0] == f"  address   {sim.device()['cdtunnel']['server_address']}\n"
+        assert lines[-1] == "holding the tunnel; Ctrl-C closes it\n"
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=COMMAND_TIMEOUT) == 0
+        assert proc.stdout.read() == b"tunnel closed\n"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("devices, args, message", [
+    ([], ["tunnel"], "no device attached"),
+    ([{"udid": "a"}, {"udid": "b"}], ["tunnel"], "several devices attached; name one: a, b"),
+    ([], ["tunnel", "NO-SUCH-UDID"], "device not found: NO-SUCH-UDID"),
+])
+def test_tunnel_failures_are_reported_with_exit_status_1(start_sim, devices, args, message):
+    start_sim({"devices": devices})
+    done = run(args)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", message + "\n")
+
+
+def test_list_without_a_daemon_fails_with_the_error_text(tmp_path):
+    done = run(["list"], env=dict(os.environ, USBMUXD_SOCKET_ADDRESS=str(tmp_path / "missing.sock")))
+    assert done.returncode == 1
+    assert done.stderr.startswith("usbmuxd error: IO error: ")
