@@ -12,6 +12,9 @@ Configuration (the device's "lockdown" dict, all optional):
     service_ssl               EnableServiceSSL: true, false (default) or null (key left out)
     start_service_error       StartService replies with this Error (and a Port all the same)
     omit_port                 StartService replies without Port
+    hostile_query_type_reply  the QueryType reply is a hostile property list (see hostile.py):
+                              "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth
+                              from hostile_levels (default 200000)
     services                  {service name: "echo" | "status"}: stand-in services for tests;
                               "status" answers each line with the number of open lockdown
                               connections, as JSON ({"lockdown_connections": n})
@@ -33,7 +36,7 @@ from typing import Any, Dict
 
 from cryptography.hazmat.primitives import serialization
 
-from . import pairing
+from . import hostile, pairing
 from .device import PortHandler, SimDevice
 
 log = logging.getLogger("quorvex_sim.lockdown")
@@ -117,7 +120,11 @@ class Lockdown:
         while True:
             request = await read_frame(reader)
             kind = request.get("Request")
-            if kind == "QueryType":
+            if kind == "QueryType" and self.config.get("hostile_query_type_reply"):
+                body = hostile.payload(self.config["hostile_query_type_reply"],
+                                       int(self.config.get("hostile_levels", 200000)))
+                writer.write(HEADER.pack(len(body)) + body)
+            elif kind == "QueryType":
                 writer.write(encode_frame({"Request": "QueryType", "Type": "com.apple.mobile.lockdown"}))
             elif kind == "StartSession":
                 if request.get("HostID") != self.creds.host_id or request.get("SystemBUID") != self.creds.system_buid:
