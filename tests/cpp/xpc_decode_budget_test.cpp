@@ -88,7 +88,9 @@ std::size_t peak_growth_mib(Op op) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::size_t before = status_kib("VmRSS");
     op();
-    return (status_kib("VmHWM") - before) / 1024;
+    const std::size_t peak = status_kib("VmHWM");
+    // The kernel's resident counts lag a little; a peak below the start means no growth.
+    return peak > before ? (peak - before) / 1024 : 0;
 }
 
 }  // namespace
