@@ -35,9 +35,10 @@ def test_hostile_device_list_is_a_protocol_error(start_sim, kind, text):
 
 
 @needs_net_admin
+@pytest.mark.parametrize("reply", ["hostile_query_type_reply", "hostile_start_service_reply"])
 @pytest.mark.parametrize("kind,text", HOSTILE_PLISTS)
-def test_hostile_lockdown_reply_before_tls_is_a_protocol_error(start_sim, kind, text):
-    sim = start_sim({"devices": [{"lockdown": {"hostile_query_type_reply": kind}}]})
+def test_hostile_lockdown_reply_before_and_after_tls_is_a_protocol_error(start_sim, kind, text, reply):
+    sim = start_sim({"devices": [{"lockdown": {reply: kind}}]})
     with pytest.raises(RuntimeError) as info:
         quorvex.start_tunnel(sim.device()["udid"])
     assert str(info.value) == "lockdown error: protocol error: " + text
