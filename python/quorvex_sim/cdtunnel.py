@@ -59,12 +59,16 @@ BEHAVIOURS = (
     "partial_header",          # send five bytes of the response header, then nothing
     "bad_magic",               # a response frame with eight zero bytes as magic
     "not_json",                # a response body that is not JSON
+    "non_utf8_error",          # a JSON error reply quoting bytes that are not UTF-8
     "empty_body",              # a response with body length 0
     "missing_server_address",  # a response without "serverAddress"
     "close_before_answer",     # read the request, close the stream
     "close_after_handshake",   # answer, close the stream
     "ipv4_after_handshake",    # answer, send an IPv4 header as the first packet, then nothing
 )
+
+# What a device might answer when it chokes on a request: its error quotes raw bytes.
+NON_UTF8_ERROR_BODY = b'{"type": "error", "error": "unexpected bytes \xff\xfe\x80 in request"}'
 
 # A 40-bit ULA global ID per simulator (RFC 4193), so that simulators running side by side on
 # one host never announce the same prefix.
@@ -230,6 +234,8 @@ class CoreDeviceProxy:
             return encode_frame(self.response_body(), magic=b"\0" * 8)
         if self.behaviour == "not_json":
             return encode_frame(b"{serverAddress")
+        if self.behaviour == "non_utf8_error":
+            return encode_frame(NON_UTF8_ERROR_BODY)
         if self.behaviour == "empty_body":
             return encode_frame(b"")
         return encode_frame(self.response_body())

@@ -12,6 +12,10 @@ Configuration (the device's "lockdown" dict, all optional):
     service_ssl               EnableServiceSSL: true, false (default) or null (key left out)
     start_service_error       StartService replies with this Error (and a Port all the same)
     omit_port                 StartService replies without Port
+    hostile_query_type_reply  the QueryType reply is a hostile property list (see hostile.py):
+                              "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth
+                              from hostile_levels (default 200000)
+    hostile_start_service_reply  the same for the StartService reply, inside TLS
     services                  {service name: "echo" | "status"}: stand-in services for tests;
                               "status" answers each line with the number of open lockdown
                               connections, as JSON ({"lockdown_connections": n})
@@ -33,7 +37,7 @@ from typing import Any, Dict
 
 from cryptography.hazmat.primitives import serialization
 
-from . import pairing
+from . import hostile, pairing
 from .device import PortHandler, SimDevice
 
 log = logging.getLogger("quorvex_sim.lockdown")
@@ -117,7 +121,9 @@ class Lockdown:
         while True:
             request = await read_frame(reader)
             kind = request.get("Request")
-            if kind == "QueryType":
+            if kind == "QueryType" and self.config.get("hostile_query_type_reply"):
+                writer.write(self._hostile_frame("hostile_query_type_reply"))
+            elif kind == "QueryType":
                 writer.write(encode_frame({"Request": "QueryType", "Type": "com.apple.mobile.lockdown"}))
             elif kind == "StartSession":
                 if request.get("HostID") != self.creds.host_id or request.get("SystemBUID") != self.creds.system_buid:
@@ -134,11 +140,17 @@ class Lockdown:
                     # No await before start_tls pauses reading: the ClientHello must not
                     # reach the plaintext reader.
                     await self.start_tls(writer, self.tls)
+            elif kind == "StartService" and self.config.get("hostile_start_service_reply"):
+                writer.write(self._hostile_frame("hostile_start_service_reply"))
             elif kind == "StartService":
                 writer.write(encode_frame(self._start_service(str(request.get("Service")))))
             else:
                 writer.write(encode_frame({"Request": kind, "Error": "InvalidRequest"}))
             await writer.drain()
+
+    def _hostile_frame(self, key: str) -> bytes:
+        body = hostile.payload(self.config[key], int(self.config.get("hostile_levels", 200000)))
+        return HEADER.pack(len(body)) + body
 
     def _start_service(self, name: str) -> Dict[str, Any]:
         reply: Dict[str, Any] = {"Request": "StartService", "Service": name}

@@ -11,6 +11,12 @@ Behaviours:
                messages and the stream-3 message); nothing in between
     legacy     answers every bootstrap message (stream 1, stream 1, stream 3), then the handshake
     passive    the handshake on stream 1 right after SETTINGS, unprompted
+    legacy_only   the first connection is silent (the queued bootstrap gets no handshake); later
+               ones are legacy: the host's second way of reaching RSD is the one that works
+    passive_only  the first connection is silent; on later ones the two stream-1 bootstrap
+               messages are answered, the stream-3 one never is, and the handshake comes on
+               stream 1 instead: the legacy bootstrap times out and only the passive read that
+               follows finds the handshake (the host's third way)
     silent     HTTP/2 SETTINGS, then nothing
     unresponsive  accepts the TCP connection and never says anything
     closed     accepts the TCP connection and closes it at once
@@ -23,6 +29,8 @@ Behaviours:
     too_deep   handshake-sized messages nested 65 levels deep
     too_many   messages holding an array that claims 65537 elements
     huge_body  a message header declaring a 9000000-byte body
+    huge_message  passive, preceded by a legal message with the file-transfer flag whose body
+               is just under 64 MiB of Nulls in arrays: costly to decode, refused by its decoded size
     bad_settings      a first SETTINGS with INITIAL_WINDOW_SIZE 2^31
     goaway_error      GOAWAY with error code 2 after SETTINGS
 
@@ -49,8 +57,8 @@ from . import xpc
 from .child import quiet_at_shutdown, wait_until_stopped
 
 BEHAVIOURS = (
-    "queued", "legacy", "passive", "silent", "unresponsive", "closed", "noisy", "oversized_frame", "endless",
-    "endless_messages", "too_deep", "too_many", "huge_body", "bad_settings", "goaway_error",
+    "queued", "legacy", "passive", "legacy_only", "passive_only", "silent", "unresponsive", "closed", "noisy", "oversized_frame", "endless",
+    "endless_messages", "too_deep", "too_many", "huge_body", "huge_message", "bad_settings", "goaway_error",
 )
 
 DEFAULT_UDID = "00008030-001A2B3C4D5E6F70"
@@ -67,6 +75,8 @@ MAX_FRAME = 16384
 FLOOD_LIMIT = 64 * 1024 * 1024
 ENDLESS_MESSAGES = 1000
 HOSTILE_REPEATS = 6  # the client examines at most six messages
+NULLS_PER_ARRAY = 65536  # the most elements one collection may hold
+HUGE_MESSAGE_ARRAYS = 255  # 255 arrays of 65536 Nulls: a body just under 64 MiB
 
 
 def handshake_body(udid: str, services: Dict[str, dict], padding: int = 0) -> dict:
@@ -118,9 +128,11 @@ class RsdConnection:
     """One client connection, driven by the chosen behaviour."""
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, behaviour: str,
-                 services: Dict[str, dict], udid: str):
+                 services: Dict[str, dict], udid: str, connection_index: int = 0):
         self.reader = reader
         self.writer = writer
+        if behaviour in ("legacy_only", "passive_only"):
+            behaviour = "silent" if connection_index == 0 else behaviour
         self.behaviour = behaviour
         self.services = services
         self.udid = udid
@@ -216,10 +228,11 @@ class RsdConnection:
 
     async def on_message(self, stream_id: int, message: xpc.Message) -> None:
         self.bootstrap_seen.append((stream_id, message.flags))
-        if self.behaviour == "legacy":
+        answers = self.behaviour in ("legacy", "legacy_only") or (self.behaviour == "passive_only" and stream_id == 1)
+        if answers:
             reply = xpc.encode_message(message.flags, {}) if message.has_body else xpc.encode_message(message.flags)
             await self.send(stream_id, reply)
-        if stream_id == 3 and self.behaviour in ("queued", "legacy"):
+        if stream_id == 3 and self.behaviour in ("queued", "legacy", "legacy_only", "passive_only"):
             await self.send(1, xpc.encode_message(xpc.FLAG_ALWAYS, handshake_body(self.udid, self.services)))
 
     async def send(self, stream_id: int, data: bytes) -> None:
@@ -290,6 +303,17 @@ class RsdConnection:
         header = struct.pack("<IIQQ", xpc.WRAPPER_MAGIC, xpc.FLAG_ALWAYS, 9_000_000, 0)
         await self.repeat_on_stream_1(header, times=1)
 
+    async def script_huge_message(self) -> None:
+        inner = struct.pack("<III", xpc.TAG_ARRAY, 0, NULLS_PER_ARRAY) + struct.pack("<I", xpc.TAG_NULL) * NULLS_PER_ARRAY
+        body = (struct.pack("<II", xpc.BODY_MAGIC, xpc.BODY_VERSION)
+                + struct.pack("<III", xpc.TAG_ARRAY, 0, HUGE_MESSAGE_ARRAYS) + inner * HUGE_MESSAGE_ARRAYS)
+        huge = xpc.wrap(xpc.FLAGS_FILE_STREAM_PREAMBLE, body)
+        handshake = xpc.encode_message(xpc.FLAG_ALWAYS, handshake_body(self.udid, self.services))
+        await self.write_raw(raw_frame(HeadersFrame(1, flags=["END_HEADERS"])))
+        for at in range(0, len(huge), 1 << 20):
+            await self.write_raw(raw_data_frames(1, huge[at:at + (1 << 20)]))
+        await self.write_raw(raw_data_frames(1, handshake))
+
     async def script_goaway_error(self) -> None:
         await self.write_raw(raw_frame(GoAwayFrame(0, last_stream_id=0, error_code=2)))
 
@@ -300,12 +324,13 @@ class RsdConnection:
 
 async def handle_rsd_connection(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                                 behaviour: str = "queued", services: Optional[Dict[str, dict]] = None,
-                                udid: str = DEFAULT_UDID) -> None:
-    """Serves one connection; usable as a port handler of a simulated device."""
+                                udid: str = DEFAULT_UDID, connection_index: int = 0) -> None:
+    """Serves one connection (the `connection_index`-th of its endpoint, from 0); usable as a port
+    handler of a simulated device."""
     if behaviour not in BEHAVIOURS:
         raise ValueError(f"unknown RSD behaviour {behaviour!r}")
     await RsdConnection(reader, writer, behaviour, services if services is not None else DEFAULT_SERVICES,
-                        udid).run()
+                        udid, connection_index).run()
 
 
 async def serve_rsd(host: str = "127.0.0.1", port: int = 0, behaviour: str = "queued",
@@ -314,8 +339,12 @@ async def serve_rsd(host: str = "127.0.0.1", port: int = 0, behaviour: str = "qu
     if behaviour not in BEHAVIOURS:
         raise ValueError(f"unknown RSD behaviour {behaviour!r}")
 
+    accepted = 0
+
     async def on_client(reader, writer):
-        await handle_rsd_connection(reader, writer, behaviour, services, udid)
+        nonlocal accepted
+        index, accepted = accepted, accepted + 1
+        await handle_rsd_connection(reader, writer, behaviour, services, udid, index)
 
     return await asyncio.start_server(quiet_at_shutdown(on_client), host, port)
 

@@ -1,5 +1,12 @@
 """usbmuxd as the host sees it: 16-byte little-endian header, XML property lists,
-ListDevices, ReadPairRecord and Connect (after which the socket carries the device port)."""
+ListDevices, ReadPairRecord and Connect (after which the socket carries the device port).
+
+Behaviours (the "usbmux" dict of the configuration, all optional):
+    refuse_read_pair_record  ReadPairRecord is answered with a failure result
+    hostile_device_list      the ListDevices reply is a hostile property list (see hostile.py):
+                             "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth from
+                             hostile_levels (default 200000)
+"""
 
 from __future__ import annotations
 
@@ -9,6 +16,7 @@ import plistlib
 import struct
 from typing import List, Optional
 
+from . import hostile
 from .device import SimDevice
 
 log = logging.getLogger("quorvex_sim.usbmux")
@@ -24,7 +32,10 @@ RESULT_CONNREFUSED = 3
 
 
 def encode_frame(payload: dict, tag: int) -> bytes:
-    body = plistlib.dumps(payload, fmt=plistlib.FMT_XML)
+    return encode_raw_frame(plistlib.dumps(payload, fmt=plistlib.FMT_XML), tag)
+
+
+def encode_raw_frame(body: bytes, tag: int) -> bytes:
     return HEADER.pack(HEADER.size + len(body), 1, PLIST_MESSAGE, tag) + body
 
 
@@ -91,7 +102,11 @@ class UsbmuxServer:
             request, tag = await read_frame(reader)
             self.requests.append(dict(request, _tag=tag))
             kind = request.get("MessageType")
-            if kind == "ListDevices":
+            if kind == "ListDevices" and self.behaviour.get("hostile_device_list"):
+                hostile_kind = self.behaviour["hostile_device_list"]
+                levels = int(self.behaviour.get("hostile_levels", 200000))
+                writer.write(encode_raw_frame(hostile.payload(hostile_kind, levels), tag))
+            elif kind == "ListDevices":
                 listing = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}
                            for d in self.devices]
                 writer.write(encode_frame({"DeviceList": listing}, tag))

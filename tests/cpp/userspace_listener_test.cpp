@@ -9,9 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "tunnel/tun/userspace/local_listener.h"
+#include "tunnel/tun/userspace/peer_owner.h"
 #include "userspace_log_capture.h"
 #include "userspace_test_client.h"
 
@@ -196,4 +200,43 @@ TEST(UserspaceListener, ClosingTheClientsWritingSideEndsBothDirections) {
     LocalClient c = h.echoing_client();
     c.shutdown_write();
     EXPECT_NE(c.next_event(), LocalClient::End::Data);
+}
+
+namespace {
+
+// Connects from a child process running as `uid` and reports whether the echo came back.
+bool echoed_for_uid(std::uint16_t port, uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        LocalClient c(port);
+        const bool echoed = c.send_preamble(kDevice, kEchoPort) && c.send_all("ping") &&
+                            c.read_text(4) == std::optional<std::string>("ping");
+        ::_exit(echoed ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 3) << "setuid failed";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(UserspaceListener, ServesOnlyItsOwnUserUnlessOpenedToAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    constexpr uid_t kNobody = 65534;
+    UserspaceLogs logs;
+    Harness h(kMaxProxyConnections);
+    ::unsetenv(kProxyAllowAllUsersEnv);
+
+    EXPECT_FALSE(echoed_for_uid(h.port, kNobody));
+    EXPECT_TRUE(logs.wait_for("userspace: refusing local connection from 127.0.0.1:"));
+    EXPECT_EQ(logs.count(": connecting socket belongs to uid 65534"), 1u);
+    EXPECT_TRUE(echoed_for_uid(h.port, ::geteuid()));
+
+    ::setenv(kProxyAllowAllUsersEnv, "1", 1);
+    EXPECT_TRUE(echoed_for_uid(h.port, kNobody));
+    ::unsetenv(kProxyAllowAllUsersEnv);
+    EXPECT_EQ(logs.count("userspace: refusing local connection"), 1u);
 }

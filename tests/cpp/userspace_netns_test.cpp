@@ -103,7 +103,7 @@ protected:
         }
         baseline_ = census();
         device_ = std::make_unique<NetnsDevice>(kMtu);
-        auto started = UserspaceTunDevice::start_validated(device_->take_stream(), kClient, *ValidatedMtu::create(kMtu));
+        auto started = rt::block_on(UserspaceTunDevice::start_validated(device_->take_stream(), kClient, *ValidatedMtu::create(kMtu)));
         ASSERT_TRUE(started.has_value()) << started.error().to_string();
         tunnel_ = std::move(started->device);
         port_ = started->port;
@@ -320,7 +320,7 @@ TEST(UserspaceNetnsPair, TwoTunnelsSideBySide) {
     std::vector<StartedUserspaceTun> tunnels;
     for (const Spec& s : specs) {
         devices.push_back(std::make_unique<NetnsDevice>(1500, s.device));
-        auto started = UserspaceTunDevice::start_validated(devices.back()->take_stream(), s.client, *ValidatedMtu::create(1500));
+        auto started = rt::block_on(UserspaceTunDevice::start_validated(devices.back()->take_stream(), s.client, *ValidatedMtu::create(1500)));
         ASSERT_TRUE(started.has_value());
         tunnels.push_back(std::move(*started));
     }

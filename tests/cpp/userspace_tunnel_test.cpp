@@ -85,8 +85,8 @@ protected:
         ASSERT_TRUE(info) << info.error().to_string();
         auto mtu = ValidatedMtu::create(info->mtu);
         ASSERT_TRUE(mtu);
-        auto started = UserspaceTunDevice::start_validated(std::make_unique<test_support::StreamRef>(inner, stream_dropped_),
-                                                           info->client_address, *mtu);
+        auto started = rt::block_on(UserspaceTunDevice::start_validated(
+            std::make_unique<test_support::StreamRef>(inner, stream_dropped_), info->client_address, *mtu));
         ASSERT_TRUE(started) << started.error().to_string();
         handle_.emplace(sim_->device().at("udid").get<std::string>(), *info,
                         TunnelRuntime(TunnelRuntime::Userspace{std::move(started->device)}), started->port);

@@ -57,7 +57,7 @@ asio::awaitable<Result<ConnectedDevice, CoreError>> activate_tunnel(BoxedStream 
         co_return std::move(connection).into_device(std::move(handle), std::move(rsd));
     }
 
-    auto started = tunnel::UserspaceTunDevice::start_validated(std::move(stream), info->client_address, *mtu);
+    auto started = co_await tunnel::UserspaceTunDevice::start_validated(std::move(stream), info->client_address, *mtu);
     if (!started) co_return fail(CoreError::tunnel(started.error()));
     const std::uint16_t port = started->port;
     tunnel::TunnelHandle handle(connection.device.udid, *info,

@@ -1,6 +1,9 @@
 #include "mux/connection.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -9,6 +12,8 @@
 #include "rt/asio_compat.h"
 #include "rt/text.h"
 #include "rt/timeout.h"
+
+#include <sys/un.h>
 
 namespace quorvex::mux {
 
@@ -30,17 +35,48 @@ std::pair<std::string, std::string> split_host_port(std::string_view hp) {
     return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
+using Resolved = asio::ip::tcp::resolver::results_type;
+using ResolvedChannel = asio::experimental::concurrent_channel<void(std::error_code, Resolved)>;
+
+// The system resolver cannot be interrupted, and a time limit waits for what it cancels: the
+// lookup therefore runs as a task of its own that the caller can stop waiting for.
+asio::awaitable<Result<Resolved, std::error_code>> resolve(std::string host, std::string port) {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ResolvedChannel>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [channel, host = std::move(host), port = std::move(port)]() -> asio::awaitable<void> {
+            asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+            auto [ec, endpoints] = co_await resolver.async_resolve(host, port, rt::use_tuple);
+            channel->try_send(ec, std::move(endpoints));
+        },
+        asio::detached);
+    auto [ec, endpoints] = co_await channel->async_receive(rt::use_tuple);
+    if (ec) co_return fail(ec);
+    co_return std::move(endpoints);
+}
+
 asio::awaitable<Result<asio::ip::tcp::socket, std::error_code>> resolve_and_connect(std::string host,
                                                                                     std::string port) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, rt::use_tuple);
-    if (rec) co_return fail(rec);
+    auto endpoints = co_await resolve(std::move(host), std::move(port));
+    if (!endpoints) co_return fail(endpoints.error());
     asio::ip::tcp::socket socket(ex);
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, rt::use_tuple);
+    auto [cec, ep] = co_await asio::async_connect(socket, *endpoints, rt::use_tuple);
     (void)ep;
     if (cec) co_return fail(cec);
     co_return std::move(socket);
+}
+
+// Hands a connected socket over to the generic socket type the stream is built on.
+template <class Native>
+Result<UsbmuxStream::Socket, IoError> adopt(const asio::any_io_executor& ex, Native& socket, int family) {
+    std::error_code ec;
+    UsbmuxStream::Socket generic(ex);
+    auto handle = socket.release(ec);
+    if (!ec) generic.assign(asio::generic::stream_protocol(family, 0), handle, ec);
+    if (ec) return fail(IoError::from(ec));
+    return generic;
 }
 
 }  // namespace
@@ -69,17 +105,27 @@ asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, IoError>> UsbmuxStream::co
         auto tcp = co_await connect_tcp_with_timeout(endpoint, std::string_view(endpoint).substr(kTcp.size()),
                                                      kTcpConnectTimeout);
         if (!tcp) co_return fail(std::move(tcp.error()));
-        tcp->set_option(asio::ip::tcp::no_delay(true));
-        const auto protocol = asio::generic::stream_protocol(tcp->local_endpoint().protocol());
-        Socket generic(ex, protocol, tcp->release());
-        co_return std::make_unique<UsbmuxStream>(Variant::Tcp, std::move(generic));
+        std::error_code ec;
+        tcp->set_option(asio::ip::tcp::no_delay(true), ec);
+        const auto local = tcp->local_endpoint(ec);
+        if (ec) co_return fail(IoError::from(ec));
+        auto generic = adopt(ex, *tcp, local.protocol().family());
+        if (!generic) co_return fail(std::move(generic.error()));
+        co_return std::make_unique<UsbmuxStream>(Variant::Tcp, std::move(*generic));
     }
     std::string path = std::string_view(endpoint).starts_with(kUnix) ? endpoint.substr(kUnix.size()) : endpoint;
+    // Asio throws for a path that does not fit the socket address; refuse it here instead.
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        co_return fail(IoError::with(IoKind::InvalidInput,
+                                     cat("unix socket path is ", path.size(), " bytes, the limit is ",
+                                         sizeof(sockaddr_un::sun_path) - 1, ": File name too long")));
+    }
     asio::local::stream_protocol::socket unix_socket(ex);
     auto [ec] = co_await unix_socket.async_connect(asio::local::stream_protocol::endpoint(path), rt::use_tuple);
     if (ec) co_return fail(IoError::from(ec));
-    Socket generic(ex, asio::generic::stream_protocol(AF_UNIX, 0), unix_socket.release());
-    co_return std::make_unique<UsbmuxStream>(Variant::Unix, std::move(generic));
+    auto generic = adopt(ex, unix_socket, AF_UNIX);
+    if (!generic) co_return fail(std::move(generic.error()));
+    co_return std::make_unique<UsbmuxStream>(Variant::Unix, std::move(*generic));
 }
 
 asio::awaitable<Result<std::size_t, IoError>> UsbmuxStream::read(MutableBytes buf) {

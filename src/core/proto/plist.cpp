@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "proto/plist_bounds.h"
 #include "rt/text.h"
 
 namespace quorvex::plist {
@@ -13,6 +14,7 @@ void NodeDeleter::operator()(void* node) const noexcept {
 
 Result<Node, std::string> parse(Bytes data) {
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) return fail(std::string("property list too large"));
+    if (auto bounded = check_bounds(data); !bounded) return fail(std::move(bounded.error()));
     plist_t out = nullptr;
     const auto* text = reinterpret_cast<const char*>(data.data());
     const auto size = static_cast<std::uint32_t>(data.size());

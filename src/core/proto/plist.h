@@ -19,7 +19,8 @@ struct NodeDeleter {
 };
 using Node = std::unique_ptr<void, NodeDeleter>;
 
-// Parses any form the reader accepts (XML, binary); the error is the reader's text.
+// Parses any form the reader accepts (XML, binary) once check_bounds passed; the error is
+// the reader's text or the bound that was exceeded.
 Result<Node, std::string> parse(Bytes data);
 // XML property list with the standard declaration and DOCTYPE, tabs per level, no final newline.
 Result<std::string, std::string> to_xml(plist_t node);

@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kMaxCollectionCount = 65536;
 // Entries reserved up front for a collection: a declared count is not trusted with memory
 // before the entries themselves have been read.
 inline constexpr std::size_t kMaxReserve = 256;
+// Memory the decoded values of one message may take. A 4-byte Null decodes into a 40-byte
+// value, so without it a 64 MiB body could cost ten times its size.
+inline constexpr std::size_t kMaxDecodedBytes = 64 * 1024 * 1024;
 
 // Wire tags, in the order of XpcType.
 inline constexpr std::uint32_t kTagNull = 0x1000;
@@ -77,10 +80,11 @@ inline Result<XpcMessage, XpcError> decode_message(std::vector<std::uint8_t> buf
     return decode_message(SharedBytes(std::move(buffer)));
 }
 
-// A read position inside a message body.
+// A read position inside a message body, with what is left of the decoded-size budget.
 class XpcCursor {
 public:
-    explicit XpcCursor(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+    explicit XpcCursor(SharedBytes bytes, std::size_t decoded_budget = kMaxDecodedBytes)
+        : bytes_(std::move(bytes)), budget_(decoded_budget) {}
     std::size_t remaining() const { return bytes_.size() - pos_; }
     const std::uint8_t* here() const { return bytes_.data() + pos_; }
     SharedBytes take(std::size_t n) {
@@ -89,10 +93,17 @@ public:
         return out;
     }
     void skip(std::size_t n) { pos_ += n; }
+    // Accounts `n` bytes of decoded values; false once the budget is spent.
+    bool charge(std::size_t n) {
+        if (n > budget_) return false;
+        budget_ -= n;
+        return true;
+    }
 
 private:
     SharedBytes bytes_;
     std::size_t pos_ = 0;
+    std::size_t budget_;
 };
 
 Result<XpcValue, XpcError> decode_value_at_depth(XpcCursor& cursor, int depth);

@@ -56,6 +56,20 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+XpcError over_budget() { return error(cat("XPC: decoded size exceeds ", kMaxDecodedBytes, " bytes")); }
+
+// Longer texts leave the string's inline buffer and take heap memory.
+constexpr std::size_t kInlineTextLen = 15;
+std::size_t text_cost(std::size_t len) { return len > kInlineTextLen ? len + 1 : 0; }
+
+// Charges the slots a vector takes before it grows (doubling, as the standard library does).
+template <class Vector>
+bool charge_growth(XpcCursor& c, const Vector& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t grown = std::max<std::size_t>(1, v.capacity() * 2);
+    return c.charge((grown - v.capacity()) * sizeof(typename Vector::value_type));
+}
+
 std::size_t round4(std::uint32_t n) { return (std::size_t{n} + 3) & ~std::size_t{3}; }
 
 Result<std::uint64_t, XpcError> read_u64(XpcCursor& c, const char* truncated) {
@@ -87,8 +101,11 @@ Result<XpcValue, XpcError> decode_array(XpcCursor& c, int depth) {
     auto count = read_collection_header(c, "XPC: array header truncated");
     if (!count) return fail(std::move(count.error()));
     XpcArray array;
-    array.reserve(std::min<std::size_t>(*count, kMaxReserve));
+    const std::size_t reserve = std::min<std::size_t>(*count, kMaxReserve);
+    if (!c.charge(reserve * sizeof(XpcValue))) return fail(over_budget());
+    array.reserve(reserve);
     for (std::uint32_t i = 0; i < *count; ++i) {
+        if (!charge_growth(c, array)) return fail(over_budget());
         auto v = decode_value_at_depth(c, depth + 1);
         if (!v) return fail(std::move(v.error()));
         array.push_back(std::move(*v));
@@ -98,13 +115,17 @@ Result<XpcValue, XpcError> decode_array(XpcCursor& c, int depth) {
 
 // Large dictionaries find repeated keys through an index of views into the message bytes.
 constexpr std::size_t kLinearKeySearchMax = 16;
+// One index entry: its node (key view, position, hash, link) and a bucket pointer.
+constexpr std::size_t kIndexEntryCost = 48;
 
 Result<XpcValue, XpcError> decode_dictionary(XpcCursor& c, int depth) {
     auto count = read_collection_header(c, "XPC: dict header truncated");
     if (!count) return fail(std::move(count.error()));
     XpcDictionary dict;
     auto& entries = dict.mutable_entries();
-    entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
+    const std::size_t reserve = std::min<std::size_t>(*count, kMaxReserve);
+    if (!c.charge(reserve * sizeof(XpcDictionary::Entry))) return fail(over_budget());
+    entries.reserve(reserve);
     std::unordered_map<std::string_view, std::size_t> index;
     for (std::uint32_t i = 0; i < *count; ++i) {
         const auto* start = c.here();
@@ -117,6 +138,8 @@ Result<XpcValue, XpcError> decode_dictionary(XpcCursor& c, int depth) {
         c.skip(padding);
         if (!valid_utf8(start, k)) return fail(error("XPC: invalid UTF-8 in dict key"));
         std::string_view key(reinterpret_cast<const char*>(start), k);
+        std::size_t cost = text_cost(k) + (*count > kLinearKeySearchMax ? kIndexEntryCost : 0);
+        if (!c.charge(cost) || !charge_growth(c, entries)) return fail(over_budget());
         auto value = decode_value_at_depth(c, depth + 1);
         if (!value) return fail(std::move(value.error()));
 
@@ -184,6 +207,7 @@ Result<XpcValue, XpcError> decode_value_at_depth(XpcCursor& c, int depth) {
             std::size_t len = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes->data())
                                   : bytes->size();
             if (!valid_utf8(bytes->data(), len)) return fail(error("XPC: invalid UTF-8 in string"));
+            if (!c.charge(text_cost(len))) return fail(over_budget());
             return XpcValue(std::string(bytes->as_chars().substr(0, len)));
         }
         case kTagUuid: {
@@ -198,6 +222,7 @@ Result<XpcValue, XpcError> decode_value_at_depth(XpcCursor& c, int depth) {
         case kTagFileTransfer: {
             auto id = read_u64(c, "XPC: file transfer truncated");
             if (!id) return fail(std::move(id.error()));
+            if (!c.charge(sizeof(XpcValue))) return fail(over_budget());
             auto inner = decode_value_at_depth(c, depth + 1);
             if (!inner) return fail(std::move(inner.error()));
             return XpcValue(XpcFileTransfer(static_cast<std::int64_t>(*id), std::move(*inner)));

@@ -1,4 +1,6 @@
 // Reading XPC messages from HTTP/2 streams, and looking for the handshake among them.
+#include <algorithm>
+
 #include "rt/log.h"
 #include "rt/text.h"
 #include "proto/byte_order.h"
@@ -36,6 +38,12 @@ asio::awaitable<Result<RawXpcMessage, XpcError>> read_raw_xpc_message(H2Framer& 
     while (remaining > 0) {
         auto chunk = co_await framer.read_stream(stream, std::min(remaining, kXpcBodyChunk));
         if (!chunk) co_return fail(wrapped("read body: ", chunk.error()));
+        // Grow by doubling as usual, but never past the declared size: a 64 MiB body must not
+        // leave a 128 MiB buffer behind.
+        if (message.bytes.capacity() - message.bytes.size() < chunk->size()) {
+            message.bytes.reserve(std::min(kWrapperHeaderLen + total,
+                                           std::max(message.bytes.size() + chunk->size(), 2 * message.bytes.capacity())));
+        }
         message.bytes.insert(message.bytes.end(), chunk->data(), chunk->data() + chunk->size());
         remaining -= chunk->size();
     }

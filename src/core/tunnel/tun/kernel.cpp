@@ -143,7 +143,12 @@ Result<std::unique_ptr<KernelTunDevice>, TunnelError> KernelTunDevice::create(as
     int index = 0;
     if (auto done = configure(control.get(), name, parsed, mtu, index); !done) return fail(std::move(done.error()));
 
-    auto device = std::make_unique<Descriptor>(Descriptor{asio::posix::stream_descriptor(ex, tun.release())});
+    asio::posix::stream_descriptor fd(ex);
+    std::error_code ec;
+    fd.assign(tun.get(), ec);
+    if (ec) return fail(TunnelError::from_io(IoError::from(ec)));
+    tun.release();
+    auto device = std::make_unique<Descriptor>(Descriptor{std::move(fd)});
     return std::unique_ptr<KernelTunDevice>(
         new KernelTunDevice(std::move(device), std::move(name), static_cast<unsigned>(index), mtu));
 }

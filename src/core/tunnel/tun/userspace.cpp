@@ -1,5 +1,6 @@
 #include "tunnel/tun/userspace.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -34,21 +35,30 @@ Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
 
 }  // namespace
 
-Result<StartedUserspaceTun, TunnelError> UserspaceTunDevice::start_validated(BoxedStream stream,
-                                                                              std::string_view client_address,
-                                                                              ValidatedMtu mtu) {
+asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::start_validated(
+    BoxedStream stream, std::string client_address, ValidatedMtu mtu) {
     auto capacity = mtu.ipv6_payload_capacity();
-    if (!capacity) return fail(std::move(capacity.error()));
+    if (!capacity) co_return fail(std::move(capacity.error()));
 
     std::error_code ec;
-    const asio::ip::address_v6 client = asio::ip::make_address_v6(std::string(client_address), ec);
-    if (ec) return fail(TunnelError::protocol(cat("invalid client IPv6 address: ", client_address)));
+    const asio::ip::address_v6 client = asio::ip::make_address_v6(client_address, ec);
+    if (ec) co_return fail(TunnelError::protocol(cat("invalid client IPv6 address: ", client_address)));
 
     // Bound before any task starts, so that a failure leaves nothing running.
     auto listener = bind_local_listener();
-    if (!listener) return fail(TunnelError::from_io(std::move(listener.error())));
+    if (!listener) co_return fail(TunnelError::from_io(std::move(listener.error())));
     const std::uint16_t port = listener->local_endpoint(ec).port();
-    if (ec) return fail(TunnelError::from_io(IoError::from(ec)));
+    if (ec) co_return fail(TunnelError::from_io(IoError::from(ec)));
+
+    // The stack's interface is made last: nothing after it can fail, and it may only be
+    // destroyed on the lwIP strand, which the stack loop does.
+    auto device = co_await asio::co_spawn(
+        lwip_strand(),
+        [address = client.to_bytes(), mtu]() -> asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> {
+            co_return ChannelDevice::create(address, mtu.get());
+        },
+        asio::use_awaitable);
+    if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
 
     // The stack loop sleeps when idle; whatever it waits for wakes it.
     auto waker = std::make_shared<Waker>(rt::executor());
@@ -64,11 +74,11 @@ Result<StartedUserspaceTun, TunnelError> UserspaceTunDevice::start_validated(Box
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx))));
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu)));
     tasks.push_back(rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx),
-                                                             std::move(requests_rx), client.to_bytes(), mtu, waker)));
+                                                             std::move(requests_rx), std::move(*device), waker)));
     tasks.push_back(rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx))));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
-    return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks))), port};
+    co_return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks))), port};
 }
 
 UserspaceTunDevice::~UserspaceTunDevice() {

@@ -2,9 +2,11 @@
 // The userspace packet path: no kernel interface; the process's own TCP/IP stack runs over the
 // CoreDeviceProxy stream, and local programs reach the device through a TCP proxy on
 // 127.0.0.1 (see userspace/proxy_preamble.h for its protocol).
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "rt/result.h"
@@ -24,8 +26,10 @@ class UserspaceTunDevice {
 public:
     // Starts the packet path on `stream` (after the CDTunnel exchange) for the host's tunnel
     // address `client_address`; returns the device and the local proxy port on 127.0.0.1.
-    static Result<StartedUserspaceTun, TunnelError> start_validated(BoxedStream stream, std::string_view client_address,
-                                                                    ValidatedMtu mtu);
+    // Fails, with nothing left running, when the stack cannot take the tunnel's interface.
+    static asio::awaitable<Result<StartedUserspaceTun, TunnelError>> start_validated(BoxedStream stream,
+                                                                                     std::string client_address,
+                                                                                     ValidatedMtu mtu);
 
     UserspaceTunDevice(const UserspaceTunDevice&) = delete;
     UserspaceTunDevice& operator=(const UserspaceTunDevice&) = delete;

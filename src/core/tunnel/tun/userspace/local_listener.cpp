@@ -18,6 +18,7 @@
 #include "rt/task.h"
 #include "rt/text.h"
 #include "rt/timeout.h"
+#include "tunnel/tun/userspace/peer_owner.h"
 #include "tunnel/tun/userspace/proxy_preamble.h"
 
 namespace quorvex::tunnel::userspace {
@@ -180,6 +181,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Sender<ConnRequest>& 
             continue;
         }
         std::string peer = peer_text(socket);
+        if (auto refused = refuse_proxy_peer(socket)) {
+            QLOG_WARN(kLogTarget, cat("userspace: refusing local connection from ", peer, ": ", *refused));
+            std::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         auto permit = ProxyPermit::try_acquire(permits);
         if (!permit) {
             QLOG_DEBUG(kLogTarget, cat("userspace: rejecting local connection from ", peer, ": proxy limit reached"));

@@ -310,13 +310,8 @@ std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::m
 }
 
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                Ipv6Bytes client_address, ValidatedMtu mtu, std::shared_ptr<Waker> waker) {
-    auto device = ChannelDevice::create(client_address, mtu.get());
-    if (!device) {
-        QLOG_ERROR(kLogTarget, cat("userspace: cannot start the in-process stack: ", device.error()));
-        co_return;
-    }
-    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(*device), std::move(waker));
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker) {
+    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(device), std::move(waker));
     co_await loop.run();
 }
 

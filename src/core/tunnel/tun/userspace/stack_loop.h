@@ -20,6 +20,8 @@
 
 namespace quorvex::tunnel::userspace {
 
+class ChannelDevice;
+
 class TcpSocket;
 
 // Largest chunk read out of a socket for the local client.
@@ -32,11 +34,12 @@ inline constexpr std::size_t kLocalPortCount = std::size_t{kLastLocalPort} - kFi
 inline constexpr std::chrono::microseconds kMinPollSleep{50};
 inline constexpr std::chrono::microseconds kMaxPollSleep{1000};
 
-// Body of the stack-loop task; must run on `lwip_strand()`. Returns once the to-iOS queue is
-// found closed; on leaving it closes every connection and the request queue. The queues the
-// loop serves poke `waker` when they have news for it, which cuts its idle sleeps short.
+// Body of the stack-loop task over the tunnel's interface `device`; must run on
+// `lwip_strand()`. Returns once the to-iOS queue is found closed; on leaving it closes every
+// connection and the request queue. The queues the loop serves poke `waker` when they have
+// news for it, which cuts its idle sleeps short.
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                Ipv6Bytes client_address, ValidatedMtu mtu, std::shared_ptr<Waker> waker);
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker);
 
 // Chunks from the local client that the socket's send buffer has not taken yet; the head
 // chunk may be partly sent already.
