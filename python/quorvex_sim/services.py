@@ -6,13 +6,16 @@ benchmarks:
             "<byte count> <crc32 as 8 hex digits>\\n" and closes.
     source  TCP: reads one line "<count> <seed>\\n", sends `count` bytes of the source stream for
             `seed` (see source_stream) and closes.
+    reset   TCP: sends RESET_PAYLOAD, then resets the connection (an abortive close).
+    stall   TCP: accepts and never reads (a hung service); closes once the client is gone.
     udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
             "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
             as fast as the path takes them (for measuring the packet pump alone): at most
             FLOOD_WINDOW bytes beyond what the receiver acknowledged with "ACK <bytes>", because
             a TUN interface drops what its queue cannot hold instead of slowing the sender down.
 
-python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] prints
+python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--reset P] [--stall P]
+[--udp P] prints
 "READY {json of the bound ports}" and serves until standard input closes or it is terminated.
 """
 
@@ -23,6 +26,7 @@ import asyncio
 import errno
 import json
 import socket
+import struct
 import threading
 import time
 import zlib
@@ -39,7 +43,10 @@ MAX_DATAGRAM = 65507
 UDP_BUFFER = 4 << 20
 FLOOD_TIME_LIMIT = 60.0
 FLOOD_WINDOW = 4 << 20
+RESET_PAYLOAD = b"partial reply, then a reset"
+STALL_POLL = 0.5  # how often a stalled connection checks whether its client is gone
 _MASK64 = (1 << 64) - 1
+TCP_ESTABLISHED = 1  # tcpi_state, the first byte of TCP_INFO
 
 
 @lru_cache(maxsize=8)
@@ -112,6 +119,40 @@ async def source(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         writer.close()
 
 
+async def reset(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    sock = writer.get_extra_info("socket")
+    try:
+        writer.write(RESET_PAYLOAD)
+        await writer.drain()
+        # Linger 0: close sends a reset instead of a FIN.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except ConnectionError:
+        pass
+    finally:
+        writer.transport.abort()
+
+
+async def stall(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """Reads nothing; the transport is paused so that the kernel's window closes."""
+    writer.transport.pause_reading()
+    sock = writer.get_extra_info("socket")
+    try:
+        while True:
+            await asyncio.sleep(STALL_POLL)
+            # The client's end (FIN or reset) shows as a zero-length or failed peek only once
+            # its bytes ahead were read, so ask the kernel for the connection state instead.
+            info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
+            if info[0] not in (TCP_ESTABLISHED,):
+                break
+    except OSError:
+        pass
+    finally:
+        writer.transport.abort()
+
+
+SERVICE_NAMES = ("echo", "sink", "source", "reset", "stall", "udp")
+
+
 class Datagrams(asyncio.DatagramProtocol):
     def __init__(self) -> None:
         self.count = 0
@@ -166,7 +207,7 @@ def flood(credit: Datagrams, host: str, addr, total: int, size: int) -> None:
 async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
     bound: Dict[str, int] = {}
     servers: List[asyncio.AbstractServer] = []
-    handlers = {"echo": echo, "sink": sink, "source": source}
+    handlers = {"echo": echo, "sink": sink, "source": source, "reset": reset, "stall": stall}
     for name, handler in handlers.items():
         if ports.get(name) is None:
             continue
@@ -181,7 +222,7 @@ async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
 
 
 async def _main(args: argparse.Namespace) -> None:
-    ports = {"echo": args.echo, "sink": args.sink, "source": args.source, "udp": args.udp}
+    ports = {name: getattr(args, name) for name in SERVICE_NAMES}
     bound = await serve(args.host, ports)
     print("READY " + json.dumps(bound), flush=True)
     await wait_until_stopped()
@@ -191,7 +232,7 @@ def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m quorvex_sim.services", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", required=True)
-    for name in ("echo", "sink", "source", "udp"):
+    for name in SERVICE_NAMES:
         parser.add_argument(f"--{name}", type=int, help=f"{name} port (0: any); absent: not served")
     asyncio.run(_main(parser.parse_args(argv)))
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/connected_device.h"
+#include "tunnel/path_end.h"
 #include "py_ref.h"
 #include "tunnel_state.h"
 #include "types.h"
@@ -74,6 +75,14 @@ PyObject* get_userspace_port(PyObject* self, void*) {
 PyObject* get_services(PyObject* self, void*) { return string_list(data_of(self).services); }
 PyObject* get_service_ports(PyObject* self, void*) { return ports_dict(data_of(self)); }
 PyObject* get_service_features(PyObject* self, void*) { return features_dict(data_of(self)); }
+
+PyObject* get_end_reason(PyObject* self, void*) {
+    auto reason = data_of(self).state->path_end->reason();
+    if (!reason) Py_RETURN_NONE;
+    return from_string(*reason).release();
+}
+
+PyObject* tunnel_is_alive(PyObject* self, PyObject*) { return PyBool_FromLong(tunnel_running(*data_of(self).state)); }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
     close_tunnel(*data_of(self).state);
@@ -154,6 +163,9 @@ PyMethodDef g_methods[] = {
      "asyncio_proxy($self)\n--\n\n"
      "Create a context manager that patches asyncio.open_connection so\n"
      "asyncio-based libraries can use this userspace tunnel transparently."},
+    {"is_alive", tunnel_is_alive, METH_NOARGS,
+     "is_alive($self)\n--\n\nTrue while the tunnel's packet path runs; False after close() or once\n"
+     "the path has ended on its own (device unplugged or rebooted, stream failed)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -164,6 +176,8 @@ PyGetSetDef g_getset[] = {
     {"services", get_services, nullptr, nullptr, nullptr},
     {"service_ports", get_service_ports, nullptr, nullptr, nullptr},
     {"service_features", get_service_features, nullptr, nullptr, nullptr},
+    {"end_reason", get_end_reason, nullptr,
+     "Why the packet path ended on its own (str), or None while it runs and after a plain close().", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
