@@ -32,7 +32,8 @@ def device_config() -> dict:
 
 @pytest.fixture(scope="module")
 def sim():
-    sim = SimProcess({"devices": [device_config()]})
+    # A device takes one tunnel at a time: one device per mode.
+    sim = SimProcess({"devices": [device_config(), device_config()]})
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("USBMUXD_SOCKET_ADDRESS", sim.endpoint)
         yield sim
@@ -41,10 +42,10 @@ def sim():
 
 @pytest.fixture(scope="module")
 def tunnels(sim):
-    udid = sim.device()["udid"]
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("USBMUXD_SOCKET_ADDRESS", sim.endpoint)
-        opened = {"userspace": quorvex.start_tunnel(udid), "kernel": quorvex.start_tunnel(udid, "kernel")}
+        opened = {"userspace": quorvex.start_tunnel(sim.device(0)["udid"]),
+                  "kernel": quorvex.start_tunnel(sim.device(1)["udid"], "kernel")}
     yield opened
     for tunnel in opened.values():
         tunnel.close()

@@ -64,7 +64,9 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd(std::string_view s
     const asio::ip::tcp::endpoint endpoint(address, rsd_port);
     // The device hears the same packets as through the userspace proxy, so it gets the same
     // start of the conversation.
-    auto found = co_await run_rsd_ladder([endpoint] { return open_rsd_direct_framer(endpoint); });
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    const RsdFramerOpener open_framer = [endpoint] { return open_rsd_direct_framer(endpoint); };
+    auto found = co_await run_rsd_ladder(open_framer);
     if (found) QLOG_INFO(kTarget, cat("RSD: ", found->services.size(), " services discovered"));
     co_return found;
 }
@@ -159,9 +161,11 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd_via_proxy(std::uin
                                                                         std::uint16_t rsd_port) {
     QLOG_INFO(kTarget,
               cat("RSD via proxy: probing [", server_address, "]:", rsd_port, " through proxy port ", proxy_port));
-    co_return co_await run_rsd_ladder([address = std::string(server_address), proxy_port, rsd_port] {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    const RsdFramerOpener open_framer = [address = std::string(server_address), proxy_port, rsd_port] {
         return open_rsd_proxy_framer(address, proxy_port, rsd_port);
-    });
+    };
+    co_return co_await run_rsd_ladder(open_framer);
 }
 
 }  // namespace quorvex::device
