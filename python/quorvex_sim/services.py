@@ -6,7 +6,8 @@ benchmarks:
             "<byte count> <crc32 as 8 hex digits>\\n" and closes.
     source  TCP: reads one line "<count> <seed>\\n", sends `count` bytes of the source stream for
             `seed` (see source_stream) and closes.
-    reset   TCP: sends RESET_PAYLOAD, then resets the connection (an abortive close).
+    reset   TCP: at the client's first byte sends RESET_PAYLOAD, then resets the connection (an
+            abortive close).
     stall   TCP: accepts and never reads (a hung service); closes once the client is gone.
     udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
             "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
@@ -122,6 +123,9 @@ async def source(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
 async def reset(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
     sock = writer.get_extra_info("socket")
     try:
+        # Waiting for the client first keeps the reset from racing its connect.
+        if not await reader.read(1):
+            return
         writer.write(RESET_PAYLOAD)
         await writer.drain()
         # Linger 0: close sends a reset instead of a FIN.

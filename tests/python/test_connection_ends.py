@@ -134,6 +134,7 @@ def test_device_reset_reaches_the_client_as_a_reset_after_the_bytes_before_it(si
     async def scenario():
         async with opener(mode, tunnels) as open_:
             reader, writer = await open_(service(sim, "reset"))
+            writer.write(b"?")
             started = time.monotonic()
             data, end, ended = await read_to_end(reader)
             writer.close()
@@ -146,9 +147,10 @@ def test_device_reset_reaches_the_client_as_a_reset_after_the_bytes_before_it(si
 
 def test_connections_abandoned_on_a_hung_service_give_their_places_back(sim, tunnels):
     # Each client sends a request the service never reads, more than the path to the device
-    # holds, and leaves. The tunnel must then take as many new connections as it ever did.
+    # takes, and leaves. The tunnel must then take as many new connections as it ever did. (The
+    # proxy sees a client's end only once its bytes ahead of it fit in the proxy's receive buffer.)
     tunnel = tunnels["userspace"]
-    request = b"\xa5" * (1 << 20)
+    request = b"\xa5" * (256 << 10)
     pre = preamble(tunnel.server_address, service(sim, "stall"))
     abandoned = []
     for _ in range(64):

@@ -236,10 +236,10 @@ void TcpSocket::abort() {
     release_pcb(true);
 }
 
-bool TcpSocket::abort_if_stuck_closing(bool local_finished) {
+bool TcpSocket::abort_if_stuck_closing(bool local_finished, bool bytes_waiting) {
     TcpState s = state();
     const bool fin_unacked = s == TcpState::FinWait1 || s == TcpState::Closing || s == TcpState::LastAck;
-    if (!local_finished || pcb_ == nullptr || !(pcb_->unsent || pcb_->unacked || fin_unacked)) {
+    if (!local_finished || pcb_ == nullptr || !(bytes_waiting || pcb_->unsent || pcb_->unacked || fin_unacked)) {
         stuck_since_.reset();
         return false;
     }

@@ -97,9 +97,10 @@ public:
     // then an unanswered SYN keeps being resent.
     bool abort_if_silent();
     // Once the local side has finished sending (`local_finished`), aborts the connection when
-    // bytes or the FIN still wait to be acknowledged and none has been for the socket time-out:
-    // a device that stops reading keeps answering zero-window probes, so nothing else ends it.
-    bool abort_if_stuck_closing(bool local_finished);
+    // bytes or the FIN still wait to be acknowledged, here or before the socket took them
+    // (`bytes_waiting`), and none has been for the socket time-out: a device that stops reading
+    // keeps answering zero-window probes, so nothing else ends it.
+    bool abort_if_stuck_closing(bool local_finished, bool bytes_waiting);
 
 private:
     explicit TcpSocket(ChannelDevice& device);

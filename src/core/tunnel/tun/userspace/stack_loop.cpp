@@ -203,7 +203,8 @@ bool StackLoop::pump(ConnState& conn) {
         QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
                                    " ms without an answer from the device"));
     }
-    if (socket.abort_if_stuck_closing(conn.local_eof || conn.signals->local_finished.load())) {
+    const bool bytes_waiting = !conn.local_eof || !conn.pending_to_device.empty();
+    if (socket.abort_if_stuck_closing(conn.local_eof || conn.signals->local_finished.load(), bytes_waiting)) {
         QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
                                    " ms closing without progress"));
     }
