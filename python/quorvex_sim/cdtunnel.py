@@ -11,8 +11,9 @@ Configuration (all keys optional):
     response                        members merged into the response (null removes a member)
     direct_port                     also serve CoreDeviceProxy on this device port, reachable
                                     with a plain usbmuxd Connect (no lockdown)
-    services                        {"echo": 7, "sink": 9, "source": 19, "udp": 9, "tls_echo": 7443};
-                                    a port of null leaves that service out
+    services                        {"echo": 7, "sink": 9, "source": 19, "udp": 9, "reset": 17,
+                                    "stall": 18, "tls_echo": 7443}; a port of null leaves that
+                                    service out
     rsd                             {"behaviour": "queued", "services": {...}}: serve RSD at
                                     [server_address]:rsd_port inside the namespace
     network                         create the namespace (default: only for behaviour "normal",
@@ -21,6 +22,9 @@ Configuration (all keys optional):
 The service is registered for lockdown's StartService under SERVICE_NAME. One tunnel at a time:
 a new connection takes the device over from the previous one. Facts go to
 ``sim.info_for(device)["cdtunnel"]``.
+
+Unplugging: SIGUSR1 to the simulator drops every CoreDeviceProxy stream at once, mid-transfer
+or not, as pulling the cable would; the devices stay listed and can be tunnelled to again.
 """
 
 from __future__ import annotations
@@ -31,6 +35,7 @@ import json
 import logging
 import os
 import secrets
+import signal
 import sys
 from typing import Any, Dict, List, Optional
 
@@ -45,7 +50,8 @@ HEADER_SIZE = 10
 IPV6_HEADER_SIZE = 40
 DEFAULT_RSD_PORT = 58783
 DEFAULT_MTU = 16000
-DEFAULT_SERVICE_PORTS = {"echo": 7, "sink": 9, "source": 19, "udp": 9, "tls_echo": 7443}
+DEFAULT_SERVICE_PORTS = {"echo": 7, "sink": 9, "source": 19, "udp": 9, "reset": 17, "stall": 18,
+                         "tls_echo": 7443}
 NETMASK = "ffff:ffff:ffff:ffff::"
 STREAM_READ = 1 << 20
 TUN_READ = 65536 + 64
@@ -69,6 +75,16 @@ BEHAVIOURS = (
 
 # What a device might answer when it chokes on a request: its error quotes raw bytes.
 NON_UTF8_ERROR_BODY = b'{"type": "error", "error": "unexpected bytes \xff\xfe\x80 in request"}'
+UNPLUG_SIGNAL = signal.SIGUSR1
+
+# Every CoreDeviceProxy of this simulator, for unplugging.
+_PROXIES: List["CoreDeviceProxy"] = []
+
+
+def unplug_all() -> None:
+    for proxy in _PROXIES:
+        proxy.unplug()
+
 
 # A 40-bit ULA global ID per simulator (RFC 4193), so that simulators running side by side on
 # one host never announce the same prefix.
@@ -182,9 +198,19 @@ class CoreDeviceProxy:
         self.with_network = config.get("network", self.behaviour == "normal")
         self.network: Optional[DeviceNetwork] = None
         self.active: Optional[asyncio.Task] = None
+        self.active_writer: Optional[asyncio.StreamWriter] = None
         self.facts: Dict[str, Any] = {}
 
+    def unplug(self) -> None:
+        """Drops the active stream without a word to the host."""
+        if self.active_writer is not None:
+            self.active_writer.transport.abort()
+            self.facts["unplugged"] = self.facts.get("unplugged", 0) + 1
+
     async def start(self) -> None:
+        if not _PROXIES:
+            asyncio.get_running_loop().add_signal_handler(UNPLUG_SIGNAL, unplug_all)
+        _PROXIES.append(self)
         self.device.lockdown_services[SERVICE_NAME] = self.handle
         if self.direct_port is not None:
             self.device.serve_port(int(self.direct_port), self.handle)
@@ -253,6 +279,7 @@ class CoreDeviceProxy:
         previous, self.active = self.active, asyncio.current_task()
         if previous is not None and not previous.done():
             previous.cancel()
+        self.active_writer = writer
         try:
             await self.serve(reader, writer)
         except (asyncio.IncompleteReadError, ConnectionError, ValueError) as e:
@@ -260,6 +287,8 @@ class CoreDeviceProxy:
         finally:
             if self.active is asyncio.current_task():
                 self.active = None
+            if self.active_writer is writer:
+                self.active_writer = None
             writer.close()
 
     async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:

@@ -8,13 +8,17 @@ benchmarks:
             `seed` (see source_stream) and closes.
     tls_echo  TCP: the echo service inside TLS; its certificate names the service address and is
             issued by a root made for this run, whose PEM is published as "tls_echo_root".
+    reset   TCP: at the client's first byte sends RESET_PAYLOAD, then resets the connection (an
+            abortive close).
+    stall   TCP: accepts and never reads (a hung service); closes once the client is gone.
     udp     UDP: counts the bytes it receives; "COUNT" is answered with that count (decimal);
             "FLOOD <bytes> <size>" makes it send <bytes> bytes back in datagrams of <size> bytes,
             as fast as the path takes them (for measuring the packet pump alone): at most
             FLOOD_WINDOW bytes beyond what the receiver acknowledged with "ACK <bytes>", because
             a TUN interface drops what its queue cannot hold instead of slowing the sender down.
 
-python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--udp P] [--tls_echo P] prints
+python -m quorvex_sim.services --host H [--echo P] [--sink P] [--source P] [--reset P] [--stall P]
+[--udp P] [--tls_echo P] prints
 "READY {json of the bound ports}" and serves until standard input closes or it is terminated.
 """
 
@@ -27,6 +31,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import tempfile
 import threading
 import time
@@ -45,7 +50,10 @@ MAX_DATAGRAM = 65507
 UDP_BUFFER = 4 << 20
 FLOOD_TIME_LIMIT = 60.0
 FLOOD_WINDOW = 4 << 20
+RESET_PAYLOAD = b"partial reply, then a reset"
+STALL_POLL = 0.5  # how often a stalled connection checks whether its client is gone
 _MASK64 = (1 << 64) - 1
+TCP_ESTABLISHED = 1  # tcpi_state, the first byte of TCP_INFO
 
 
 @lru_cache(maxsize=8)
@@ -119,6 +127,43 @@ async def source(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> 
         writer.close()
 
 
+async def reset(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    sock = writer.get_extra_info("socket")
+    try:
+        # Waiting for the client first keeps the reset from racing its connect.
+        if not await reader.read(1):
+            return
+        writer.write(RESET_PAYLOAD)
+        await writer.drain()
+        # Linger 0: close sends a reset instead of a FIN.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except ConnectionError:
+        pass
+    finally:
+        writer.transport.abort()
+
+
+async def stall(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """Reads nothing; the transport is paused so that the kernel's window closes."""
+    writer.transport.pause_reading()
+    sock = writer.get_extra_info("socket")
+    try:
+        while True:
+            await asyncio.sleep(STALL_POLL)
+            # The client's end (FIN or reset) shows as a zero-length or failed peek only once
+            # its bytes ahead were read, so ask the kernel for the connection state instead.
+            info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)
+            if info[0] not in (TCP_ESTABLISHED,):
+                break
+    except OSError:
+        pass
+    finally:
+        writer.transport.abort()
+
+
+SERVICE_NAMES = ("echo", "sink", "source", "reset", "stall", "udp")
+
+
 class Datagrams(asyncio.DatagramProtocol):
     def __init__(self) -> None:
         self.count = 0
@@ -173,7 +218,7 @@ def flood(credit: Datagrams, host: str, addr, total: int, size: int) -> None:
 async def serve(host: str, ports: Dict[str, Optional[int]]) -> Dict[str, int]:
     bound: Dict[str, int] = {}
     servers: List[asyncio.AbstractServer] = []
-    handlers = {"echo": echo, "sink": sink, "source": source}
+    handlers = {"echo": echo, "sink": sink, "source": source, "reset": reset, "stall": stall}
     for name, handler in handlers.items():
         if ports.get(name) is None:
             continue
@@ -209,7 +254,7 @@ async def serve_tls_echo(host: str, port: int) -> Dict[str, Any]:
 
 
 async def _main(args: argparse.Namespace) -> None:
-    ports = {"echo": args.echo, "sink": args.sink, "source": args.source, "udp": args.udp}
+    ports = {name: getattr(args, name) for name in SERVICE_NAMES}
     bound: Dict[str, Any] = dict(await serve(args.host, ports))
     if args.tls_echo is not None:
         bound.update(await serve_tls_echo(args.host, args.tls_echo))
@@ -221,7 +266,7 @@ def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m quorvex_sim.services", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", required=True)
-    for name in ("echo", "sink", "source", "udp"):
+    for name in SERVICE_NAMES:
         parser.add_argument(f"--{name}", type=int, help=f"{name} port (0: any); absent: not served")
     parser.add_argument("--tls_echo", type=int, help="tls_echo port (0: any); absent: not served")
     asyncio.run(_main(parser.parse_args(argv)))

@@ -74,6 +74,10 @@ class Tunnel:
     def service_ports(self) -> Dict[str, int]: ...
     @property
     def service_features(self) -> Dict[str, List[str]]: ...
+    @property
+    def end_reason(self) -> Optional[str]:
+        """Why the packet path ended on its own (str), or None while it runs and after a plain close()."""
+        ...
     def close(self) -> None:
         """Close the tunnel and release device resources."""
         ...
@@ -83,6 +87,10 @@ class Tunnel:
     def asyncio_proxy(self) -> AsyncioProxyPatch:
         """Create a context manager that patches asyncio.open_connection so
         asyncio-based libraries can use this userspace tunnel transparently."""
+        ...
+    def is_alive(self) -> bool:
+        """True while the tunnel's packet path runs; False after close() or once
+        the path has ended on its own (device unplugged or rebooted, stream failed)."""
         ...
     def open_connection(
         self, port: int, /, **kwargs: Any

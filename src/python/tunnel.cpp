@@ -11,6 +11,7 @@
 
 #include "asyncio_helper.h"
 #include "device/connected_device.h"
+#include "tunnel/path_end.h"
 #include "py_ref.h"
 #include "tunnel_state.h"
 #include "types.h"
@@ -75,6 +76,14 @@ PyObject* get_userspace_port(PyObject* self, void*) {
 PyObject* get_services(PyObject* self, void*) { return string_list(data_of(self).services); }
 PyObject* get_service_ports(PyObject* self, void*) { return ports_dict(data_of(self)); }
 PyObject* get_service_features(PyObject* self, void*) { return features_dict(data_of(self)); }
+
+PyObject* get_end_reason(PyObject* self, void*) {
+    auto reason = data_of(self).state->path_end->reason();
+    if (!reason) Py_RETURN_NONE;
+    return from_string(*reason).release();
+}
+
+PyObject* tunnel_is_alive(PyObject* self, PyObject*) { return PyBool_FromLong(tunnel_running(*data_of(self).state)); }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
     close_tunnel(*data_of(self).state);
@@ -194,6 +203,9 @@ PyMethodDef g_methods[] = {
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
      "Close the tunnel; an exception of the block is never suppressed."},
+    {"is_alive", tunnel_is_alive, METH_NOARGS,
+     "is_alive($self)\n--\n\nTrue while the tunnel's packet path runs; False after close() or once\n"
+     "the path has ended on its own (device unplugged or rebooted, stream failed)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,6 +216,8 @@ PyGetSetDef g_getset[] = {
     {"services", get_services, nullptr, nullptr, nullptr},
     {"service_ports", get_service_ports, nullptr, nullptr, nullptr},
     {"service_features", get_service_features, nullptr, nullptr, nullptr},
+    {"end_reason", get_end_reason, nullptr,
+     "Why the packet path ended on its own (str), or None while it runs and after a plain close().", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -4,8 +4,14 @@
 
 namespace quorvex::py {
 
-TunnelState::TunnelState(std::unique_ptr<device::ConnectedDevice> d) : device(std::move(d)) {}
+TunnelState::TunnelState(std::unique_ptr<device::ConnectedDevice> d)
+    : device(std::move(d)), path_end(device->tunnel->path_end) {}
 TunnelState::~TunnelState() = default;
+
+bool tunnel_running(TunnelState& state) {
+    std::lock_guard lock(state.mu);
+    return !state.closed && state.device && !state.path_end->ended();
+}
 
 void close_tunnel(TunnelState& state) {
     std::unique_ptr<device::ConnectedDevice> stopping;

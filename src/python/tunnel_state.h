@@ -8,6 +8,9 @@
 namespace quorvex::device {
 struct ConnectedDevice;
 }
+namespace quorvex::tunnel {
+class PathEnd;
+}
 
 namespace quorvex::py {
 
@@ -19,7 +22,12 @@ struct TunnelState {
     std::unique_ptr<device::ConnectedDevice> device;  // taken out and released exactly once
     unsigned keepalives = 0;
     bool closed = false;
+    // Outlives the device: why the packet path ended on its own, readable after close().
+    std::shared_ptr<const tunnel::PathEnd> path_end;
 };
+
+// True until close() or until the packet path has ended on its own.
+bool tunnel_running(TunnelState& state);
 
 // Marks the tunnel closed; stops it now unless a keepalive defers that.
 void close_tunnel(TunnelState& state);

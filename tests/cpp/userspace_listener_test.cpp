@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <sys/wait.h>
@@ -29,14 +30,23 @@ namespace {
 
 constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kRefusedPort = 9;  // the stand-in drops these requests unanswered
+constexpr std::uint16_t kResetPort = 17;   // the stand-in sends kResetReply, then ends abnormally
+constexpr std::string_view kResetReply = "partial";
 const Ipv6Bytes kDevice = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-asio::awaitable<void> echo(Receiver<Chunk> in, Sender<Chunk> out) {
+// Echoes every chunk; the client's end of stream becomes the device's FIN.
+asio::awaitable<void> echo(Receiver<Chunk> in, Sender<Chunk> out, std::shared_ptr<ConnSignals> signals) {
     for (;;) {
         auto chunk = co_await in.receive();
-        if (!chunk) co_return;
+        if (!chunk) break;
         if (!co_await out.send(std::move(*chunk))) co_return;
     }
+    signals->device_end.store(DeviceEnd::Fin);
+}
+
+asio::awaitable<void> reset_after_reply(Receiver<Chunk> in, Sender<Chunk> out) {
+    co_await out.send(Chunk(kResetReply.begin(), kResetReply.end()));
+    // Leaving drops both ends without a FIN: an abnormal end.
 }
 
 struct Seen {
@@ -54,7 +64,14 @@ asio::awaitable<void> fake_stack(Receiver<ConnRequest> requests, std::shared_ptr
         }
         if (request->remote_port == kRefusedPort) continue;
         request->connected->fire();
-        asio::co_spawn(rt::executor(), echo(std::move(request->to_device_rx), std::move(request->from_device_tx)),
+        if (request->remote_port == kResetPort) {
+            asio::co_spawn(rt::executor(),
+                           reset_after_reply(std::move(request->to_device_rx), std::move(request->from_device_tx)),
+                           asio::detached);
+            continue;
+        }
+        asio::co_spawn(rt::executor(),
+                       echo(std::move(request->to_device_rx), std::move(request->from_device_tx), request->signals),
                        asio::detached);
     }
 }
@@ -187,19 +204,31 @@ TEST(UserspaceListener, EndOfTheStackLoopClosesEveryConnectionAndTheListener) {
     LocalClient a = h.echoing_client();
     LocalClient b = h.echoing_client();
     h.stack = rt::Task();  // the request queue closes
-    EXPECT_NE(a.next_event(), LocalClient::End::Data);
-    EXPECT_NE(b.next_event(), LocalClient::End::Data);
+    // Not a clean end of stream: the transfers were cut short.
+    EXPECT_EQ(a.next_event(), LocalClient::End::Reset);
+    EXPECT_EQ(b.next_event(), LocalClient::End::Reset);
     EXPECT_TRUE(logs.wait_for("userspace: local listener exited"));
     LocalClient late(h.port);
     EXPECT_FALSE(late.connected());
     EXPECT_EQ(late.connect_errno(), ECONNREFUSED);
 }
 
-TEST(UserspaceListener, ClosingTheClientsWritingSideEndsBothDirections) {
+TEST(UserspaceListener, HalfClosedClientGetsEveryReplyThenEndOfStream) {
     Harness h(kMaxProxyConnections);
     LocalClient c = h.echoing_client();
+    std::string tail(300000, 'q');
+    ASSERT_TRUE(c.send_all(tail));
     c.shutdown_write();
-    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+    EXPECT_EQ(c.read_text(tail.size()), std::optional<std::string>(tail));
+    EXPECT_EQ(c.next_event(), LocalClient::End::Eof);
+}
+
+TEST(UserspaceListener, AbnormalDeviceEndResetsTheClientAfterWhatArrived) {
+    Harness h(kMaxProxyConnections);
+    LocalClient c(h.port);
+    ASSERT_TRUE(c.send_preamble(kDevice, kResetPort));
+    EXPECT_EQ(c.read_text(kResetReply.size()), std::optional<std::string>(kResetReply));
+    EXPECT_EQ(c.next_event(), LocalClient::End::Reset);
 }
 
 namespace {

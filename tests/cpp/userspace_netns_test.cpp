@@ -234,7 +234,7 @@ TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpAfterThirtySeconds) {
         return std::pair(end, waited());
     });
     device_->go_silent();
-    EXPECT_EQ(open_conn.next_event(), LocalClient::End::Eof);
+    EXPECT_EQ(open_conn.next_event(), LocalClient::End::Reset);  // cut short, not complete
     EXPECT_GE(waited(), 28s);  // silence began with the echo, a little before `started`
     EXPECT_LT(waited(), 45s);
 
@@ -271,11 +271,15 @@ TEST_F(UserspaceNetns, LocalClientLeavingMidTransferLeavesTheRestAlone) {
 TEST_F(UserspaceNetns, DeviceClosingTheStreamEndsTheTunnel) {
     UserspaceLogs logs;
     LocalClient c = echoing();
+    auto closed = std::chrono::steady_clock::now();
     device_->close_stream();
     EXPECT_TRUE(logs.wait_for("userspace: iOS packet reader exited"));
-    // The open connection's next keep-alive finds the stream gone: everything winds down.
+    // Everything winds down at once, and open connections are reset: their transfers were cut short.
     c.set_recv_timeout(10s);
-    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+    EXPECT_EQ(c.next_event(), LocalClient::End::Reset);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+    EXPECT_TRUE(logs.wait_for("userspace: packet path ended: IO error: unexpected end of file"));
+    EXPECT_TRUE(tunnel_->path_end()->ended());
     EXPECT_TRUE(logs.wait_for("userspace: iOS packet writer exited"));
     EXPECT_TRUE(logs.wait_for("userspace: stack loop exited"));
     EXPECT_TRUE(logs.wait_for("userspace: local listener exited"));

@@ -105,10 +105,13 @@ def test_userspace_tunnel_snapshot_and_traffic(start_sim):
 
 
 def test_kernel_tunnel_routes_through_the_host_stack_and_close_removes_the_interface(start_sim):
-    sim = start_sim({"devices": [device("passive")]})
+    # The RSD peer waits for the bootstrap, as through the userspace proxy.
+    sim = start_sim({"devices": [device("queued")]})
     facts = sim.device()["cdtunnel"]
     before = tun_interfaces()
+    started = time.monotonic()
     tunnel = quorvex.start_tunnel(sim.device()["udid"], mode="kernel")
+    assert time.monotonic() - started < 10  # no time-out was waited for
     created = tun_interfaces() - before
     assert len(created) == 1
     assert tunnel.userspace_port is None
@@ -124,13 +127,18 @@ def test_kernel_tunnel_routes_through_the_host_stack_and_close_removes_the_inter
 
 
 @pytest.mark.parametrize("behaviour, found", [("queued", 3), ("legacy", 3), ("passive", 3), ("closed", 0)])
-def test_rsd_behaviours_in_userspace_mode(start_sim, behaviour, found):
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_rsd_behaviours(start_sim, mode, behaviour, found):
     sim = start_sim({"devices": [device(behaviour)]})
-    tunnel = quorvex.start_tunnel(sim.device()["udid"])
+    tunnel = quorvex.start_tunnel(sim.device()["udid"], mode)
     assert len(tunnel.services) == found
     if not found:
         assert tunnel.service_ports == {} and tunnel.service_features == {}
-    assert echo_via_patch(tunnel, sim.device()["cdtunnel"]["services"]["echo"]) == b"ping"
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    if mode == "userspace":
+        assert echo_via_patch(tunnel, echo_port) == b"ping"
+    else:
+        assert asyncio.run(echo(tunnel.server_address, echo_port)) == b"ping"
     tunnel.close()
 
 
@@ -321,8 +329,7 @@ def test_interpreter_exit_while_a_thread_waits_in_start_tunnel(start_sim):
 
 @pytest.mark.parametrize("mode", ["userspace", "kernel"])
 def test_no_socket_thread_or_interface_outlives_close(start_sim, mode):
-    # Kernel mode reads RSD passively; a queued device would cost its 15 s limit per start.
-    sim = start_sim({"devices": [device("queued" if mode == "userspace" else "passive")]})
+    sim = start_sim({"devices": [device("queued")]})
     echo_port = sim.device()["cdtunnel"]["services"]["echo"]
     quorvex.list_devices()  # the process-wide workers exist from the first call on
 

@@ -4,6 +4,7 @@
 
 #include "device/tunnel_endpoint.h"
 #include "rt/log.h"
+#include "rt/tcp_stream.h"
 #include "rt/text.h"
 #include "rt/timeout.h"
 
@@ -28,6 +29,31 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> passive_fallback(xpc::H2Framer
     co_return std::move(**passive);
 }
 
+// Kernel mode: a direct connection through the TUN interface (dial 15 s), then the HTTP/2
+// setup (15 s). Failures are logged here and give no framer.
+asio::awaitable<std::optional<xpc::H2Framer>> open_rsd_direct_framer(asio::ip::tcp::endpoint endpoint) {
+    const std::string peer = xpc::endpoint_text(endpoint);
+    auto dialed = co_await rt::with_timeout(xpc::kRsdDialTimeout, TcpStream::connect(endpoint));
+    std::optional<xpc::XpcError> failure;
+    if (!dialed) {
+        failure = xpc::XpcError::io(IoError::with(IoKind::TimedOut, cat("RSD dial to ", peer, " timed out")));
+    } else if (!*dialed) {
+        failure = xpc::XpcError::io(std::move(dialed->error()));
+    } else {
+        auto framer = co_await rt::with_timeout(xpc::kRsdHandshakeTimeout,
+                                                xpc::H2Framer::connect(BoxedStream(std::move(**dialed))));
+        if (!framer) {
+            failure = xpc::XpcError::io(IoError::with(IoKind::TimedOut, cat("RSD handshake with ", peer, " timed out")));
+        } else if (!*framer) {
+            failure = xpc::XpcError::protocol(cat("H2: ", framer->error().to_string()));
+        } else {
+            co_return std::move(**framer);
+        }
+    }
+    QLOG_DEBUG(kTarget, cat("RSD handshake failed (may be iOS <17): ", failure->to_string()));
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd(std::string_view server_address,
@@ -35,13 +61,14 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd(std::string_view s
     std::error_code ec;
     auto address = asio::ip::make_address_v6(std::string(server_address), ec);
     if (ec) co_return std::nullopt;
-    auto result = co_await xpc::handshake(asio::ip::tcp::endpoint(address, rsd_port));
-    if (!result) {
-        QLOG_DEBUG(kTarget, cat("RSD handshake failed (may be iOS <17): ", result.error().to_string()));
-        co_return std::nullopt;
-    }
-    QLOG_INFO(kTarget, cat("RSD: ", result->services.size(), " services discovered"));
-    co_return std::move(*result);
+    const asio::ip::tcp::endpoint endpoint(address, rsd_port);
+    // The device hears the same packets as through the userspace proxy, so it gets the same
+    // start of the conversation.
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    const RsdFramerOpener open_framer = [endpoint] { return open_rsd_direct_framer(endpoint); };
+    auto found = co_await run_rsd_ladder(open_framer);
+    if (found) QLOG_INFO(kTarget, cat("RSD: ", found->services.size(), " services discovered"));
+    co_return found;
 }
 
 asio::awaitable<std::optional<xpc::H2Framer>> open_rsd_proxy_framer_with_budget(
@@ -77,13 +104,9 @@ asio::awaitable<std::optional<xpc::H2Framer>> open_rsd_proxy_framer(std::string_
     co_return co_await open_rsd_proxy_framer_with_budget(server_address, proxy_port, rsd_port, kProxyFramerBudget);
 }
 
-asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd_via_proxy(std::uint16_t proxy_port,
-                                                                        std::string_view server_address,
-                                                                        std::uint16_t rsd_port) {
-    QLOG_INFO(kTarget,
-              cat("RSD via proxy: probing [", server_address, "]:", rsd_port, " through proxy port ", proxy_port));
+asio::awaitable<std::optional<xpc::RsdHandshake>> run_rsd_ladder(const RsdFramerOpener& open_framer) {
     // Framers close when they go out of scope, so both stay open until the ladder ends.
-    auto first = co_await open_rsd_proxy_framer(server_address, proxy_port, rsd_port);
+    auto first = co_await open_framer();
     if (!first) co_return std::nullopt;
 
     auto queued = co_await rt::with_timeout(kQueuedBootstrapSend, xpc::queue_rsd_handshake_bootstrap_on_framer(*first));
@@ -106,7 +129,7 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd_via_proxy(std::uin
         }
     }
 
-    auto second = co_await open_rsd_proxy_framer(server_address, proxy_port, rsd_port);
+    auto second = co_await open_framer();
     if (!second) co_return std::nullopt;
 
     auto init = co_await rt::with_timeout(kLegacyBootstrapInit, xpc::initialize_xpc_connection_on_framer(*second));
@@ -130,6 +153,19 @@ asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd_via_proxy(std::uin
     }
     QLOG_INFO(kTarget, cat("RSD via proxy: legacy bootstrap succeeded with ", (*legacy)->services.size(), " services"));
     co_return std::move(**legacy);
+}
+
+
+asio::awaitable<std::optional<xpc::RsdHandshake>> attempt_rsd_via_proxy(std::uint16_t proxy_port,
+                                                                        std::string_view server_address,
+                                                                        std::uint16_t rsd_port) {
+    QLOG_INFO(kTarget,
+              cat("RSD via proxy: probing [", server_address, "]:", rsd_port, " through proxy port ", proxy_port));
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    const RsdFramerOpener open_framer = [address = std::string(server_address), proxy_port, rsd_port] {
+        return open_rsd_proxy_framer(address, proxy_port, rsd_port);
+    };
+    co_return co_await run_rsd_ladder(open_framer);
 }
 
 }  // namespace quorvex::device

@@ -17,12 +17,18 @@ namespace {
 
 constexpr const char* kTarget = "quorvex_core::device::tunnel_activation";
 
+// The forwarding loop ends on its own only by failing (the device closing the stream is an
+// unexpected end of file); its end is recorded for the tunnel's holder unless it was told to stop.
 asio::awaitable<void> run_forwarding(BoxedStream stream, std::unique_ptr<tunnel::tun::TunDevice> tun,
                                      tunnel::ShutdownReceiver shutdown, tunnel::ValidatedMtu mtu,
-                                     std::string_view strategy) {
+                                     std::string_view strategy, std::shared_ptr<tunnel::PathEnd> path_end) {
+    const tunnel::ShutdownReceiver stopping = shutdown;
     auto ended = co_await tunnel::forward_packets_inner(std::move(stream), std::move(tun), std::move(shutdown), mtu);
     if (!ended) {
         QLOG_ERROR(kTarget, cat("kernel TUN forward failed: ", ended.error().to_string()), {{"strategy", strategy}});
+        if (!stopping.fired()) path_end->record(ended.error().to_string());
+    } else if (!stopping.fired()) {
+        path_end->record("kernel TUN forwarding ended");
     }
 }
 
@@ -51,7 +57,7 @@ asio::awaitable<Result<ConnectedDevice, CoreError>> activate_tunnel(BoxedStream 
         auto tun = tunnel::tun::KernelTunDevice::create(rt::executor(), info->client_address, *mtu);
         if (!tun) co_return fail(CoreError::tunnel(tun.error()));
         rt::Task::spawn(rt::executor(), run_forwarding(std::move(stream), std::move(*tun), std::move(shutdown), *mtu,
-                                                       strategy))
+                                                       strategy, handle.path_end))
             .detach();
         auto rsd = co_await attempt_rsd(info->server_address, info->server_rsd_port);
         co_return std::move(connection).into_device(std::move(handle), std::move(rsd));
@@ -60,9 +66,10 @@ asio::awaitable<Result<ConnectedDevice, CoreError>> activate_tunnel(BoxedStream 
     auto started = co_await tunnel::UserspaceTunDevice::start_validated(std::move(stream), info->client_address, *mtu);
     if (!started) co_return fail(CoreError::tunnel(started.error()));
     const std::uint16_t port = started->port;
+    auto path_end = started->device->path_end();
     tunnel::TunnelHandle handle(connection.device.udid, *info,
                                 tunnel::TunnelRuntime(tunnel::TunnelRuntime::Userspace{std::move(started->device)}),
-                                port);
+                                port, std::move(path_end));
     auto rsd = co_await attempt_rsd_via_proxy(port, info->server_address, info->server_rsd_port);
     co_return std::move(connection).into_device(std::move(handle), std::move(rsd));
 }

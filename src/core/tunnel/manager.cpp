@@ -11,8 +11,12 @@ TunnelRuntime& TunnelRuntime::operator=(TunnelRuntime&&) noexcept = default;
 TunnelRuntime::~TunnelRuntime() = default;
 
 TunnelHandle::TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime,
-                           std::optional<std::uint16_t> userspace_port)
-    : udid(std::move(udid)), info(std::move(info)), runtime(std::move(runtime)), userspace_port(userspace_port) {}
+                           std::optional<std::uint16_t> userspace_port, std::shared_ptr<PathEnd> path_end)
+    : udid(std::move(udid)),
+      info(std::move(info)),
+      runtime(std::move(runtime)),
+      userspace_port(userspace_port),
+      path_end(path_end ? std::move(path_end) : std::make_shared<PathEnd>()) {}
 
 TunnelHandle::WithShutdown TunnelHandle::create(std::string udid, TunnelInfo info,
                                                 std::optional<std::uint16_t> userspace_port) {

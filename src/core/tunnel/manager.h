@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tunnel/handshake.h"
+#include "tunnel/path_end.h"
 #include "tunnel/shutdown_signal.h"
 
 namespace quorvex::tunnel {
@@ -41,7 +42,9 @@ private:
 
 class TunnelHandle {
 public:
-    TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime, std::optional<std::uint16_t> userspace_port);
+    // `path_end` is where the packet path records ending on its own; a fresh one when absent.
+    TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime, std::optional<std::uint16_t> userspace_port,
+                 std::shared_ptr<PathEnd> path_end = nullptr);
 
     // A kernel-mode handle and the receiving end of its shutdown signal, for the forwarding task.
     struct WithShutdown;
@@ -51,6 +54,7 @@ public:
     TunnelInfo info;
     TunnelRuntime runtime;
     std::optional<std::uint16_t> userspace_port;
+    std::shared_ptr<PathEnd> path_end;
 };
 
 struct TunnelHandle::WithShutdown {

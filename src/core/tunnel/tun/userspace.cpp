@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "rt/text.h"
 #include "tunnel/tun/userspace/conn_request.h"
+#include "tunnel/tun/userspace/end_recording_stream.h"
 #include "tunnel/tun/userspace/local_listener.h"
 #include "tunnel/tun/userspace/lwip_device.h"
 #include "tunnel/tun/userspace/packet_io.h"
@@ -67,21 +68,24 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
 
     // The reader and the writer share the stream, which is not thread-safe: one strand for both.
-    std::shared_ptr<ServiceStreamTrait> shared_stream(std::move(stream));
+    // The stream records why it failed, for whoever holds the tunnel.
+    auto path_end = std::make_shared<PathEnd>();
+    std::shared_ptr<ServiceStreamTrait> shared_stream = std::make_shared<EndRecordingStream>(std::move(stream), path_end);
     auto stream_strand = asio::make_strand(rt::executor());
 
     std::vector<rt::Task> tasks;
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx))));
     tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu)));
     tasks.push_back(rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx),
-                                                             std::move(requests_rx), std::move(*device), waker)));
+                                                             std::move(requests_rx), std::move(*device), waker, path_end)));
     tasks.push_back(rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx))));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
-    co_return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks))), port};
+    co_return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks), std::move(path_end))), port};
 }
 
 UserspaceTunDevice::~UserspaceTunDevice() {
+    path_end_->stop();
     for (rt::Task& task : tasks_) task.abort();
 }
 

@@ -14,6 +14,7 @@
 #include "rt/task.h"
 #include "tunnel/error.h"
 #include "tunnel/mtu.h"
+#include "tunnel/path_end.h"
 
 namespace quorvex::tunnel {
 
@@ -35,9 +36,14 @@ public:
     UserspaceTunDevice& operator=(const UserspaceTunDevice&) = delete;
     ~UserspaceTunDevice();
 
+    // Where the packet path records ending on its own (the stream failing or ending).
+    const std::shared_ptr<PathEnd>& path_end() const { return path_end_; }
+
 private:
-    explicit UserspaceTunDevice(std::vector<rt::Task> tasks) : tasks_(std::move(tasks)) {}
+    UserspaceTunDevice(std::vector<rt::Task> tasks, std::shared_ptr<PathEnd> path_end)
+        : tasks_(std::move(tasks)), path_end_(std::move(path_end)) {}
     std::vector<rt::Task> tasks_;
+    std::shared_ptr<PathEnd> path_end_;
 };
 
 struct StartedUserspaceTun {

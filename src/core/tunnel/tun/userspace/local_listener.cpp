@@ -6,6 +6,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <exception>
 #include <map>
@@ -64,9 +68,12 @@ public:
         tasks_.emplace(id, rt::Task::spawn(rt::executor(), run_and_report(id, std::move(body), ends_.first)));
     }
 
-    // Removes tasks as they end; runs until cancelled.
-    asio::awaitable<void> reap() {
-        for (;;) {
+    bool empty() const { return tasks_.empty(); }
+
+    // Removes tasks as they end; runs until cancelled, or until no task is left when
+    // `until_empty`.
+    asio::awaitable<void> reap(bool until_empty = false) {
+        while (!until_empty || !tasks_.empty()) {
             auto end = co_await ends_.second.receive();
             if (!end) co_return;
             tasks_.erase(end->id);
@@ -105,37 +112,153 @@ std::string peer_text(const tcp::socket& socket) {
     return cat(peer.address().to_string(), ":", peer.port());
 }
 
-asio::awaitable<void> relay_to_device(tcp::socket& socket, Sender<Chunk>& to_device) {
+// How one direction of a relayed connection ended.
+enum class RelayEnd {
+    Clean,        // end of stream passed on
+    LocalReset,   // the local client reset or went away
+    DeviceReset,  // the device side ended abnormally
+};
+
+// Polls the local socket's end state at once: true when the client reset it; notes in
+// `signals` when the client has finished sending (its FIN arrived behind unread bytes).
+bool local_client_reset(tcp::socket& socket, ConnSignals& signals, const std::shared_ptr<Waker>& stack_waker) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLERR) return true;
+    if ((p.revents & (POLLRDHUP | POLLHUP)) && !signals.local_finished.exchange(true) && stack_waker) stack_waker->poke();
+    return false;
+}
+
+// Runs while the relay waits for room in the to-device queue, when it reads nothing: the
+// client's end of stream or reset would otherwise go unseen for as long as the device does
+// not read. Returns when the client has reset the connection.
+asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals, std::shared_ptr<Waker> stack_waker) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!local_client_reset(socket, signals, stack_waker)) {
+        timer.expires_after(kLocalEndCheck);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Local client to device. The local end of stream closes the queue behind every chunk (the
+// stack loop then sends FIN after them); the queue closing first means the device side ended.
+asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_device, ConnSignals& signals) {
+    const std::shared_ptr<Waker> stack_waker = to_device.send_waker();
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         Chunk chunk(kLocalReadSize);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), rt::use_tuple);
-        if (ec || n == 0) co_return;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            signals.local_finished.store(true);
+            co_return RelayEnd::Clean;
+        }
+        if (ec) {
+            signals.local_reset.store(true);
+            co_return RelayEnd::LocalReset;
+        }
         chunk.resize(n);
-        if (!co_await to_device.send(std::move(chunk))) co_return;
+        SendStatus sent = to_device.try_send(chunk);
+        if (sent == SendStatus::Full) {
+            auto [order, send_error, delivered, watch_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, to_device.send(std::move(chunk)), rt::deferred),
+                    asio::co_spawn(ex, watch_local_end(socket, signals, stack_waker), rt::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)watch_error;
+            if (order[0] == 1) {
+                signals.local_reset.store(true);
+                co_return RelayEnd::LocalReset;
+            }
+            if (send_error) std::rethrow_exception(send_error);
+            sent = delivered ? SendStatus::Sent : SendStatus::Closed;
+        }
+        if (sent == SendStatus::Closed) co_return RelayEnd::DeviceReset;
     }
 }
 
-asio::awaitable<void> relay_to_local(tcp::socket& socket, Receiver<Chunk>& from_device) {
+// Device to local client: every chunk, then the device's end: its FIN shuts the local
+// connection's writing side down; any other end is left to the caller, which resets.
+asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, Receiver<Chunk> from_device, ConnSignals& signals) {
     for (;;) {
         auto chunk = co_await from_device.receive();
-        if (!chunk) co_return;
+        if (!chunk) break;
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*chunk), rt::use_tuple);
-        if (ec || n != chunk->size()) co_return;
+        if (ec || n != chunk->size()) {
+            signals.local_reset.store(true);
+            co_return RelayEnd::LocalReset;
+        }
+    }
+    if (signals.device_end.load() != DeviceEnd::Fin) co_return RelayEnd::DeviceReset;
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return RelayEnd::Clean;
+}
+
+// Ends both directions as soon as either one ends abnormally; a clean end waits for the other.
+struct StopBothOnReset {
+    asio::cancellation_type_t operator()(const std::exception_ptr& failure, RelayEnd end) const {
+        return failure || end != RelayEnd::Clean ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    }
+};
+
+// Resets the local connection when it goes, unless disarmed after a clean end: an aborted or
+// failed relay must not look like a complete transfer.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(tcp::socket& socket) : socket_(socket) {}
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    ~ResetOnExit() {
+        if (!armed_ || !socket_.is_open()) return;
+        std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+    }
+    void disarm() { armed_ = false; }
+
+private:
+    tcp::socket& socket_;
+    bool armed_ = true;
+};
+
+// Gives the bytes already written to the local client a short time to leave before a reset,
+// which would discard them.
+asio::awaitable<void> let_written_bytes_leave(tcp::socket& socket) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kResetFlushLimit;
+    int unsent = 0;
+    while (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(kResetFlushPoll);
+        co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
-// Waits for the stack to establish the connection, then relays both ways until either way ends.
+// Waits for the stack to establish the connection, then relays both ways: each direction
+// passes its end of stream on, and the connection ends once both have, or at once when either
+// side resets (which the other side then sees as a reset too).
 asio::awaitable<void> proxy_local_client(tcp::socket socket, Sender<Chunk> to_device, Receiver<Chunk> from_device,
-                                         OneshotReceiver connected) {
+                                         OneshotReceiver connected, std::shared_ptr<ConnSignals> signals) {
     if (!co_await connected.wait()) {
         QLOG_DEBUG(kLogTarget, "userspace: connection aborted before established");
         co_return;
     }
+    ResetOnExit reset_on_exit(socket);
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, relay_to_device(socket, to_device), rt::deferred),
-        asio::co_spawn(ex, relay_to_local(socket, from_device), rt::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, up_failure, up, down_failure, down] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, relay_to_device(socket, std::move(to_device), *signals), rt::deferred),
+            asio::co_spawn(ex, relay_to_local(socket, std::move(from_device), *signals), rt::deferred))
+            .async_wait(StopBothOnReset{}, asio::use_awaitable);
+    (void)order;
+    if (!up_failure && !down_failure && up == RelayEnd::Clean && down == RelayEnd::Clean) {
+        reset_on_exit.disarm();
+        co_return;
+    }
+    if (down == RelayEnd::DeviceReset || up == RelayEnd::DeviceReset) {
+        QLOG_DEBUG(kLogTarget, "userspace: device connection ended abnormally; resetting the local connection");
+        co_await let_written_bytes_leave(socket);
+    }
 }
 
 asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest> requests,
@@ -158,16 +281,18 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest
     auto [to_device_tx, to_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_send = stack_waker});
     auto [from_device_tx, from_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_receive = stack_waker});
     auto [connected_tx, connected_rx] = make_oneshot();
+    auto signals = std::make_shared<ConnSignals>();
     ConnRequest request;
     request.remote_addr = destination.address;
     request.remote_port = destination.port;
     request.to_device_rx = std::move(to_device_rx);
     request.from_device_tx = std::move(from_device_tx);
     request.connected.emplace(std::move(connected_tx));
+    request.signals = signals;
     if (!co_await requests.send(std::move(request))) co_return;
 
     co_await proxy_local_client(std::move(socket), std::move(to_device_tx), std::move(from_device_rx),
-                                std::move(connected_rx));
+                                std::move(connected_rx), std::move(signals));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
@@ -205,15 +330,18 @@ asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, Send
                                                     std::size_t limit, std::chrono::milliseconds preamble_timeout) {
     auto ex = co_await asio::this_coro::executor;
     auto permits = std::make_shared<std::atomic<std::size_t>>(limit);
+    std::error_code ignored;
     {
         ConnectionTaskSet tasks;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, requests.closed(), rt::deferred), asio::co_spawn(ex, tasks.reap(), rt::deferred),
             asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        listener.close(ignored);
+        // Every connection's queues are closed now: each ends by itself after handing over what
+        // had arrived, and resets its local connection.
+        if (!tasks.empty()) co_await rt::with_timeout(kConnectionDrainLimit, tasks.reap(true));
     }
-    std::error_code ignored;
-    listener.close(ignored);
     QLOG_DEBUG(kLogTarget, "userspace: local listener exited");
 }
 

@@ -17,6 +17,16 @@ inline constexpr std::size_t kMaxProxyConnections = 64;
 inline constexpr std::chrono::milliseconds kPreambleTimeout{2000};
 // Each read from the local client is relayed as one chunk of at most this size.
 inline constexpr std::size_t kLocalReadSize = 4096;
+// How often a relay that waits for room towards the device checks whether its local client
+// has finished or reset meanwhile.
+inline constexpr std::chrono::milliseconds kLocalEndCheck{100};
+// How long bytes already written to a local client may take to leave before its connection
+// is reset (a reset discards them), and how often that is checked.
+inline constexpr std::chrono::milliseconds kResetFlushLimit{500};
+inline constexpr std::chrono::milliseconds kResetFlushPoll{5};
+// Once the stack loop has ended, how long connection tasks get to end by themselves (handing
+// over what arrived, then resetting) before the rest are aborted.
+inline constexpr std::chrono::milliseconds kConnectionDrainLimit{2000};
 
 // Body of the listener task: the limits above.
 asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, Sender<ConnRequest> requests);

@@ -40,15 +40,21 @@ u32_t ms_to_u32(std::chrono::milliseconds d) { return static_cast<u32_t>(d.count
 struct TcpSocketCallbacks {
     static err_t on_recv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
         auto* socket = static_cast<TcpSocket*>(arg);
-        // A null buffer is the device's FIN; the connection state already records it.
-        if (p != nullptr) {
+        // A null buffer is the device's FIN.
+        if (p == nullptr) {
+            socket->fin_received_ = true;
+        } else {
             socket->rx_bytes_ += p->tot_len;
             socket->rx_segments_.push_back(p);
         }
         return ERR_OK;
     }
-    // lwIP has freed the connection (reset, abort or the end of a close).
-    static void on_err(void* arg, err_t) { static_cast<TcpSocket*>(arg)->pcb_ = nullptr; }
+    // lwIP has freed the connection: the end of a close (ERR_CLSD), a reset or an abort.
+    static void on_err(void* arg, err_t err) {
+        auto* socket = static_cast<TcpSocket*>(arg);
+        socket->pcb_ = nullptr;
+        if (err != ERR_CLSD) socket->reset_ = true;
+    }
 };
 
 std::string_view to_string(TcpState state) {
@@ -224,6 +230,29 @@ void TcpSocket::close() {
     }
 }
 
+void TcpSocket::abort() {
+    if (pcb_ == nullptr) return;
+    if (is_open()) reset_ = true;
+    release_pcb(true);
+}
+
+bool TcpSocket::abort_if_stuck_closing(bool local_finished, bool bytes_waiting) {
+    TcpState s = state();
+    const bool fin_unacked = s == TcpState::FinWait1 || s == TcpState::Closing || s == TcpState::LastAck;
+    if (!local_finished || pcb_ == nullptr || !(bytes_waiting || pcb_->unsent || pcb_->unacked || fin_unacked)) {
+        stuck_since_.reset();
+        return false;
+    }
+    if (!stuck_since_ || pcb_->lastack != stuck_acked_) {
+        stuck_since_ = tcp_ticks;
+        stuck_acked_ = pcb_->lastack;
+        return false;
+    }
+    if ((tcp_ticks - *stuck_since_) * TCP_SLOW_INTERVAL < ms_to_u32(kSocketTimeout)) return false;
+    abort();
+    return true;
+}
+
 bool TcpSocket::abort_if_silent() {
     TcpState s = state();
     if (s == TcpState::Closed || s == TcpState::TimeWait) return false;
@@ -235,7 +264,7 @@ bool TcpSocket::abort_if_silent() {
         if (s == TcpState::SynSent && pcb_->nrtx + 3 > TCP_SYNMAXRTX) pcb_->nrtx = TCP_SYNMAXRTX - 3;
         return false;
     }
-    release_pcb(true);
+    abort();
     return true;
 }
 

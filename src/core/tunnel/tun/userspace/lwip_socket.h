@@ -78,6 +78,10 @@ public:
     std::size_t recv_queue() const { return rx_bytes_; }
     // Neither Closed nor TimeWait.
     bool is_open() const;
+    // The device has closed its sending side (FIN); bytes before it may still wait here.
+    bool fin_received() const { return fin_received_; }
+    // The connection ended abnormally: reset by the device, or aborted here.
+    bool was_reset() const { return reset_; }
 
     // Copies as much of `data` as fits into the send buffer; nothing when the stack refuses.
     std::optional<std::size_t> send_slice(Bytes data);
@@ -87,9 +91,16 @@ public:
     std::size_t recv_slice(MutableBytes out);
     // Sends FIN after what the send buffer holds; receiving goes on.
     void close();
+    // Ends the connection with a reset; bytes already received stay readable.
+    void abort();
     // Aborts the connection when the device has not answered for the socket time-out; until
     // then an unanswered SYN keeps being resent.
     bool abort_if_silent();
+    // Once the local side has finished sending (`local_finished`), aborts the connection when
+    // bytes or the FIN still wait to be acknowledged, here or before the socket took them
+    // (`bytes_waiting`), and none has been for the socket time-out: a device that stops reading
+    // keeps answering zero-window probes, so nothing else ends it.
+    bool abort_if_stuck_closing(bool local_finished, bool bytes_waiting);
 
 private:
     explicit TcpSocket(ChannelDevice& device);
@@ -100,6 +111,12 @@ private:
     struct tcp_pcb* pcb_ = nullptr;  // null once lwIP has freed the connection
     std::uint16_t local_port_ = 0;
     bool fin_queued_ = false;
+    bool fin_received_ = false;
+    bool reset_ = false;
+    // Since when (in stack ticks) no byte or FIN has been acknowledged while some waited, and
+    // the acknowledged position then.
+    std::optional<std::uint32_t> stuck_since_;
+    std::uint32_t stuck_acked_ = 0;
     // Segments the stack delivered, oldest first; the first one is consumed from `rx_offset_`.
     std::deque<struct pbuf*> rx_segments_;
     std::size_t rx_offset_ = 0;

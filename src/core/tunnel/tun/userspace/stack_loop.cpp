@@ -12,6 +12,7 @@
 
 #include "rt/log.h"
 #include "rt/text.h"
+#include "tunnel/error.h"
 #include "tunnel/tun/userspace/lwip_device.h"
 #include "tunnel/tun/userspace/lwip_socket.h"
 
@@ -39,16 +40,19 @@ struct ConnState {
     PendingChunks pending_to_device;
     std::deque<Chunk> pending_from_device;
     Receiver<Chunk> to_device_rx;
-    Sender<Chunk> from_device_tx;
+    Sender<Chunk> from_device_tx;  // let go once the device's end has been handed to the relay
+    std::shared_ptr<ConnSignals> signals;
     std::unique_ptr<TcpSocket> socket;
-    bool client_gone = false;
+    bool local_eof = false;    // the to-device queue has ended: FIN after the bytes before it
+    bool device_done = false;  // the device's end has been handed on (or nobody is left to tell)
 };
 
 class StackLoop {
 public:
     StackLoop(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker)
+              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker, std::shared_ptr<PathEnd> path_end)
         : waker_(std::move(waker)),
+          path_end_(std::move(path_end)),
           device_(std::move(device)),
           from_ios_(std::move(from_ios)),
           to_ios_(std::move(to_ios)),
@@ -57,16 +61,20 @@ public:
     asio::awaitable<void> run();
 
 private:
-    bool take_packets_from_ios();
+    // `reader_gone` is set when the from-iOS queue is found closed.
+    bool take_packets_from_ios(bool& reader_gone);
     bool take_connection_requests();
     bool open_connection(ConnRequest request);
     // False when the to-iOS queue is closed; `activity` is set when a packet went out.
     bool drain_tx_queue(bool& activity);
     // Runs the per-connection pump; true when something moved.
     bool pump(ConnState& conn);
+    bool pump_from_device(ConnState& conn);
+    bool pump_to_device(ConnState& conn);
     void shut_down();
 
     std::shared_ptr<Waker> waker_;
+    std::shared_ptr<PathEnd> path_end_;
     // Declared before the sockets so that it goes after them: they must leave the stack before
     // its interface.
     std::unique_ptr<ChannelDevice> device_;
@@ -80,10 +88,16 @@ private:
     std::uint16_t next_port_ = kFirstLocalPort;
 };
 
-bool StackLoop::take_packets_from_ios() {
+bool StackLoop::take_packets_from_ios(bool& reader_gone) {
     bool activity = false;
     Packet packet;
-    while (from_ios_.try_receive(packet) == ReceiveStatus::Received) {
+    for (;;) {
+        ReceiveStatus got = from_ios_.try_receive(packet);
+        if (got == ReceiveStatus::Empty) break;
+        if (got == ReceiveStatus::Closed) {
+            reader_gone = true;
+            break;
+        }
         QLOG_TRACE(kLogTarget, cat("userspace: rx packet ", packet.size(), " bytes from iOS"));
         device_->rx_queue.push_back(std::move(packet));
         activity = true;
@@ -134,6 +148,7 @@ bool StackLoop::open_connection(ConnRequest request) {
     conn.connected = std::move(request.connected);
     conn.to_device_rx = std::move(request.to_device_rx);
     conn.from_device_tx = std::move(request.from_device_tx);
+    conn.signals = request.signals ? std::move(request.signals) : std::make_shared<ConnSignals>();
     conn.socket = std::move(socket);
     conns_.emplace(next_conn_id_++, std::move(conn));
     return true;
@@ -175,10 +190,30 @@ bool StackLoop::pump(ConnState& conn) {
         conn.connected.reset();
         activity = true;
     }
+    // The local client reset or went away: the device sees a reset too.
+    if (conn.signals->local_reset.load() && socket.is_open()) {
+        QLOG_DEBUG(kLogTarget, "userspace: local client reset; resetting its device connection");
+        socket.abort();
+    }
+    if (!conn.device_done && pump_from_device(conn)) activity = true;
+    if (!conn.local_eof && pump_to_device(conn)) activity = true;
+    if (conn.local_eof) socket.close();  // again if the FIN found no room before
 
-    if (flush_channel_queue(conn.from_device_tx, conn.pending_from_device)) activity = true;
+    if (socket.abort_if_silent()) {
+        QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
+                                   " ms without an answer from the device"));
+    }
+    const bool bytes_waiting = !conn.local_eof || !conn.pending_to_device.empty();
+    if (socket.abort_if_stuck_closing(conn.local_eof || conn.signals->local_finished.load(), bytes_waiting)) {
+        QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
+                                   " ms closing without progress"));
+    }
+    return activity;
+}
 
-    // Device to local client.
+bool StackLoop::pump_from_device(ConnState& conn) {
+    TcpSocket& socket = *conn.socket;
+    bool activity = flush_channel_queue(conn.from_device_tx, conn.pending_from_device);
     if (conn.pending_from_device.empty()) {
         while (socket.can_recv()) {
             Chunk chunk(std::min(socket.recv_queue(), kMaxFromDeviceChunk));
@@ -194,39 +229,47 @@ bool StackLoop::pump(ConnState& conn) {
             if (sent == SendStatus::Full) {
                 conn.pending_from_device.push_back(std::move(chunk));
                 activity = true;
-            } else {
-                if (!conn.client_gone) {
-                    QLOG_DEBUG(kLogTarget, "userspace: local client receive channel closed");
-                    conn.client_gone = true;
-                }
-                socket.close();
             }
             break;
         }
     }
-
-    if (flush_socket_send(socket, conn.pending_to_device)) activity = true;
-
-    // Local client to device.
-    if (conn.pending_to_device.empty()) {
-        while (socket.can_send()) {
-            Chunk chunk;
-            ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
-            if (got == ReceiveStatus::Empty) break;
-            if (got == ReceiveStatus::Closed) {
-                socket.close();
-                break;
-            }
-            QLOG_TRACE(kLogTarget, cat("userspace: to_device ", chunk.size(), " bytes via socket"));
-            conn.pending_to_device.chunks.push_back(std::move(chunk));
-            if (flush_socket_send(socket, conn.pending_to_device)) activity = true;
-            if (!conn.pending_to_device.empty()) break;
-        }
+    if (conn.from_device_tx.is_closed()) {
+        // Nobody is left to deliver to: what the device sends now would be lost, so it is reset.
+        QLOG_DEBUG(kLogTarget, "userspace: local client receive channel closed");
+        conn.pending_from_device.clear();
+        socket.abort();
+        conn.device_done = true;
+        return true;
     }
+    // The device's end goes to the relay behind every byte that came before it.
+    if (conn.pending_from_device.empty() && !socket.can_recv() && (socket.fin_received() || !socket.is_open())) {
+        const bool clean = socket.fin_received() && !socket.was_reset();
+        conn.signals->device_end.store(clean ? DeviceEnd::Fin : DeviceEnd::Abnormal);
+        conn.from_device_tx = Sender<Chunk>();
+        conn.device_done = true;
+        activity = true;
+    }
+    return activity;
+}
 
-    if (socket.abort_if_silent()) {
-        QLOG_DEBUG(kLogTarget, cat("userspace: socket aborted after ", std::chrono::milliseconds(kSocketTimeout).count(),
-                                   " ms without an answer from the device"));
+bool StackLoop::pump_to_device(ConnState& conn) {
+    TcpSocket& socket = *conn.socket;
+    bool activity = flush_socket_send(socket, conn.pending_to_device);
+    if (!conn.pending_to_device.empty()) return activity;
+    while (socket.can_send()) {
+        Chunk chunk;
+        ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
+        if (got == ReceiveStatus::Empty) break;
+        if (got == ReceiveStatus::Closed) {
+            // The local client has finished: FIN after every byte it sent.
+            conn.local_eof = true;
+            activity = true;
+            break;
+        }
+        QLOG_TRACE(kLogTarget, cat("userspace: to_device ", chunk.size(), " bytes via socket"));
+        conn.pending_to_device.chunks.push_back(std::move(chunk));
+        if (flush_socket_send(socket, conn.pending_to_device)) activity = true;
+        if (!conn.pending_to_device.empty()) break;
     }
     return activity;
 }
@@ -245,7 +288,12 @@ asio::awaitable<void> StackLoop::run() {
     std::vector<std::uint64_t> finished;
     for (;;) {
         waker_->reset();
-        bool activity = take_packets_from_ios();
+        bool reader_gone = false;
+        bool activity = take_packets_from_ios(reader_gone);
+        if (reader_gone) {
+            QLOG_DEBUG(kLogTarget, "userspace: iOS packet reader gone");
+            break;
+        }
         if (take_connection_requests()) activity = true;
         device_->poll();
         if (!drain_tx_queue(activity)) break;
@@ -253,9 +301,8 @@ asio::awaitable<void> StackLoop::run() {
 
         for (auto& [id, conn] : conns_) {
             if (pump(conn)) activity = true;
-            TcpState state = conn.socket->state();
-            if (state == TcpState::Closed || state == TcpState::TimeWait) {
-                QLOG_DEBUG(kLogTarget, cat("userspace: socket closed state=", to_string(state)));
+            if (!conn.socket->is_open() && conn.device_done) {
+                QLOG_DEBUG(kLogTarget, cat("userspace: socket closed state=", to_string(conn.socket->state())));
                 finished.push_back(id);
             }
         }
@@ -276,6 +323,10 @@ asio::awaitable<void> StackLoop::run() {
         if (!conns_.empty()) delay = device_->poll_delay();
         co_await waker_->sleep(stack_poll_sleep_duration(delay, !conns_.empty()));
     }
+    // The path ended on its own (the loop is aborted instead when the tunnel is stopped): every
+    // connection goes with an abnormal end, and the program is told why.
+    path_end_->record(TunnelError::from_io(IoError::unexpected_eof()).to_string());
+    if (auto reason = path_end_->reason()) QLOG_ERROR(kLogTarget, cat("userspace: packet path ended: ", *reason));
     shut_down();
     QLOG_DEBUG(kLogTarget, "userspace: stack loop exited");
 }
@@ -310,8 +361,10 @@ std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::m
 }
 
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker) {
-    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(device), std::move(waker));
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
+                                std::shared_ptr<PathEnd> path_end) {
+    StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(device), std::move(waker),
+                   std::move(path_end));
     co_await loop.run();
 }
 

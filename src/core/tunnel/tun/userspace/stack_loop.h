@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tunnel/mtu.h"
+#include "tunnel/path_end.h"
 #include "tunnel/tun/userspace/conn_request.h"
 #include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
@@ -35,11 +36,14 @@ inline constexpr std::chrono::microseconds kMinPollSleep{50};
 inline constexpr std::chrono::microseconds kMaxPollSleep{1000};
 
 // Body of the stack-loop task over the tunnel's interface `device`; must run on
-// `lwip_strand()`. Returns once the to-iOS queue is found closed; on leaving it closes every
-// connection and the request queue. The queues the loop serves poke `waker` when they have
-// news for it, which cuts its idle sleeps short.
+// `lwip_strand()`. Returns once the from-iOS or the to-iOS queue is found closed (the packet
+// path has ended), after recording that in `path_end` (whose reason the stream may already
+// hold) and logging it; on leaving it ends every connection abnormally and closes the request
+// queue. The queues the loop serves poke `waker` when they have news for it, which cuts its
+// idle sleeps short.
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker);
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
+                                std::shared_ptr<PathEnd> path_end);
 
 // Chunks from the local client that the socket's send buffer has not taken yet; the head
 // chunk may be partly sent already.
