@@ -90,6 +90,8 @@ class UsbmuxServer:
         while True:
             request, tag = await read_frame(reader)
             self.requests.append(dict(request, _tag=tag))
+            if self.behaviour.get("silent"):
+                continue  # a daemon that takes requests and never answers
             kind = request.get("MessageType")
             if kind == "ListDevices":
                 listing = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}

@@ -76,7 +76,12 @@ PyObject* get_service_ports(PyObject* self, void*) { return ports_dict(data_of(s
 PyObject* get_service_features(PyObject* self, void*) { return features_dict(data_of(self)); }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
-    close_tunnel(*data_of(self).state);
+    TunnelState& state = *data_of(self).state;
+    if (!state.belongs_to_this_process()) {
+        PyErr_SetString(PyExc_RuntimeError, kParentTunnelText);
+        return nullptr;
+    }
+    close_tunnel(state);
     Py_RETURN_NONE;
 }
 
@@ -109,6 +114,10 @@ PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError,
                         "userspace proxy is unavailable for this tunnel; start_tunnel(..., mode='userspace') is "
                         "required");
+        return nullptr;
+    }
+    if (!d.state->belongs_to_this_process()) {
+        PyErr_SetString(PyExc_RuntimeError, kParentTunnelText);
         return nullptr;
     }
     return make_asyncio_proxy_patch(d.server_address, *d.userspace_port, d.state);
