@@ -22,8 +22,12 @@ import quorvex
 from conftest import SIM_PATH, needs_net_admin
 
 
+def python_env(**extra) -> dict:
+    return dict(os.environ, PYTHONPATH=SIM_PATH + os.pathsep + os.environ.get("PYTHONPATH", ""), **extra)
+
+
 def spawn_python(code: str, env_extra: dict) -> subprocess.Popen:
-    env = dict(os.environ, PYTHONPATH=SIM_PATH, **env_extra)
+    env = python_env(**env_extra)
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
 
@@ -244,7 +248,7 @@ def test_a_cpp_exception_in_the_core_becomes_runtime_error():
         print("RuntimeError:", e)
     print("alive")
     """
-    env = dict(os.environ, PYTHONPATH=SIM_PATH, USBMUXD_SOCKET_ADDRESS="unix:///tmp/" + "x" * 130)
+    env = python_env(USBMUXD_SOCKET_ADDRESS="unix:///tmp/" + "x" * 130)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=60, env=env)
     assert done.returncode == 0, done.stderr

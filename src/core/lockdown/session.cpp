@@ -118,8 +118,8 @@ asio::awaitable<Result<StartedService, LockdownError>> start_service(LockdownSes
     if (!session.is_open()) {
         co_return fail(LockdownError::protocol(cat("StartService '", request.service, "': the lockdown session is closed")));
     }
-    auto response = co_await exchange<StartServiceResponse>(session.writer(), session.reader(), request, limit,
-                                                            cat("StartService '", request.service, "'"));
+    const std::string step = cat("StartService '", request.service, "'");
+    auto response = co_await exchange<StartServiceResponse>(session.writer(), session.reader(), request, limit, step);
     if (!response) {
         if (response.error().kind == LockdownError::Kind::Io && response.error().io.kind == IoKind::TimedOut) {
             session.close();

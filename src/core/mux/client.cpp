@@ -20,7 +20,8 @@ asio::awaitable<Result<plist::Node, MuxError>> MuxClient::exchange(const plist::
     if (!stream_) {
         co_return fail(MuxError::protocol(cat("usbmuxd connection unusable after a timed-out request; cannot send ", name)));
     }
-    auto reply = co_await rt::with_timeout(request_timeout_, round_trip(*stream_, request.get(), take_tag()));
+    const std::uint32_t tag = take_tag();
+    auto reply = co_await rt::with_timeout(request_timeout_, round_trip(*stream_, request.get(), tag));
     if (!reply) {
         stream_.reset();
         co_return fail(MuxError::from_io(IoError::with(
@@ -36,7 +37,8 @@ asio::awaitable<Result<MuxClient, MuxError>> MuxClient::connect() {
 }
 
 asio::awaitable<Result<std::vector<MuxDevice>, MuxError>> MuxClient::list_devices() {
-    auto reply = co_await exchange(to_plist(ListDevicesRequest{}), "ListDevices");
+    const auto request = to_plist(ListDevicesRequest{});
+    auto reply = co_await exchange(request, "ListDevices");
     if (!reply) co_return fail(std::move(reply.error()));
     auto list = parse_device_list(reply->get());
     if (!list) co_return fail(MuxError::protocol(std::move(list.error())));
@@ -47,12 +49,15 @@ asio::awaitable<Result<std::vector<MuxDevice>, MuxError>> MuxClient::list_device
 }
 
 asio::awaitable<Result<plist::Node, MuxError>> MuxClient::read_pair_record(std::string_view udid) {
-    co_return co_await exchange(to_plist(ReadPairRecordRequest{std::string(udid)}), "ReadPairRecord");
+    const auto request = to_plist(ReadPairRecordRequest{std::string(udid)});
+    auto reply = co_await exchange(request, "ReadPairRecord");
+    co_return reply;
 }
 
 asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, MuxError>> MuxClient::connect_to_port(
     MuxClient client, std::uint32_t device_id, std::uint16_t port) {
-    auto reply = co_await client.exchange(to_plist(ConnectRequest{device_id, port}), "Connect");
+    const auto request = to_plist(ConnectRequest{device_id, port});
+    auto reply = co_await client.exchange(request, "Connect");
     if (!reply) co_return fail(std::move(reply.error()));
     auto response = parse_connect_response(reply->get());
     if (!response) co_return fail(MuxError::protocol(std::move(response.error())));
