@@ -23,8 +23,9 @@ namespace detail {
 // Whether an outcome the operation reached after the timer had fired is its own result. The
 // timer's cancellation can arrive when the operation's last step has already completed (its
 // handler queued): the result then carries progress — bytes taken from a stream — that would be
-// lost if it were dropped. A failure after the timer fired is the cancellation's doing (a loop that takes cancellation as its clean end counts as finished). Values
-// that cannot tell finished from cut off (a bool, an optional) leave the decision to the timer.
+// lost if it were dropped. A failure after the timer fired is the cancellation's doing (a loop
+// that takes cancellation as its clean end counts as finished). Values that cannot tell finished
+// from cut off (a bool, an optional) leave the decision to the timer.
 template <class T>
 bool finished_despite_limit(const T&) {
     return false;
