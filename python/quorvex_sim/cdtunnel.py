@@ -9,6 +9,7 @@ Configuration (all keys optional):
     rsd_port (58783), mtu (16000)   announced in the response; any integer, for misbehaviours
     behaviour                       one of BEHAVIOURS (default "normal")
     response                        members merged into the response (null removes a member)
+    raw_response_body               hex text: send exactly these bytes as the response body
     direct_port                     also serve CoreDeviceProxy on this device port, reachable
                                     with a plain usbmuxd Connect (no lockdown)
     services                        {"echo": 7, "sink": 9, "source": 19, "udp": 9, "reset": 17,
@@ -192,6 +193,7 @@ class CoreDeviceProxy:
         self.rsd_port = config.get("rsd_port", DEFAULT_RSD_PORT)
         self.mtu = config.get("mtu", DEFAULT_MTU)
         self.response_patch = config.get("response") or {}
+        self.raw_response_body: Optional[str] = config.get("raw_response_body")
         self.direct_port = config.get("direct_port")
         self.service_ports = dict(DEFAULT_SERVICE_PORTS, **(config.get("services") or {}))
         self.rsd_config = config.get("rsd")
@@ -256,6 +258,8 @@ class CoreDeviceProxy:
         return line[len("READY "):]
 
     def response(self) -> bytes:
+        if self.raw_response_body is not None:
+            return encode_frame(bytes.fromhex(self.raw_response_body))
         if self.behaviour == "bad_magic":
             return encode_frame(self.response_body(), magic=b"\0" * 8)
         if self.behaviour == "not_json":

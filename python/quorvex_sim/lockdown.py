@@ -16,6 +16,9 @@ Configuration (the device's "lockdown" dict, all optional):
                               "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth
                               from hostile_levels (default 200000)
     hostile_start_service_reply  the same for the StartService reply, inside TLS
+    stall                     stop answering at this step, keeping the connection open: "QueryType",
+                              "StartSession", "StartService" (no reply), "session_tls" or
+                              "service_tls" (the TLS handshake gets no answer)
     services                  {service name: "echo" | "status"}: stand-in services for tests;
                               "status" answers each line with the number of open lockdown
                               connections, as JSON ({"lockdown_connections": n})
@@ -117,10 +120,17 @@ class Lockdown:
             self.open_connections -= 1
             writer.close()
 
+    async def stall(self, reader: asyncio.StreamReader) -> None:
+        """Takes whatever comes and answers nothing, until the host gives up."""
+        while await reader.read(READ_CHUNK):
+            pass
+
     async def _session(self, reader, writer) -> None:
         while True:
             request = await read_frame(reader)
             kind = request.get("Request")
+            if kind == self.config.get("stall"):
+                return await self.stall(reader)
             if kind == "QueryType" and self.config.get("hostile_query_type_reply"):
                 writer.write(self._hostile_frame("hostile_query_type_reply"))
             elif kind == "QueryType":
@@ -137,6 +147,9 @@ class Lockdown:
                 # One write, so that the extra bytes arrive with the reply.
                 writer.write(encode_frame(reply) + b"\x00" * extra)
                 if enable_ssl and not extra:
+                    if self.config.get("stall") == "session_tls":
+                        await writer.drain()
+                        return await self.stall(reader)
                     # No await before start_tls pauses reading: the ClientHello must not
                     # reach the plaintext reader.
                     await self.start_tls(writer, self.tls)
@@ -175,6 +188,8 @@ class Lockdown:
     def _service_entry(self, handler: PortHandler, use_tls: bool) -> PortHandler:
         async def entry(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
             try:
+                if use_tls and self.config.get("stall") == "service_tls":
+                    return await self.stall(reader)
                 if use_tls:
                     await self.start_tls(writer, self.service_tls)
                 await handler(reader, writer)

@@ -2,7 +2,7 @@
 
 Configuration (all keys optional):
     {"socket": "/path/usbmuxd.sock" | "tcp": "127.0.0.1:0",
-     "usbmux": {"refuse_read_pair_record": false},
+     "usbmux": {"refuse_read_pair_record": false, "silent": false},
      "devices": [{"udid": "...", "device_id": 1, "connection_type": "USB", "product_id": 4776,
                   "<component>": {...}}, ...]}
 

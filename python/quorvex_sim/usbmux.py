@@ -101,6 +101,8 @@ class UsbmuxServer:
         while True:
             request, tag = await read_frame(reader)
             self.requests.append(dict(request, _tag=tag))
+            if self.behaviour.get("silent"):
+                continue  # a daemon that takes requests and never answers
             kind = request.get("MessageType")
             if kind == "ListDevices" and self.behaviour.get("hostile_device_list"):
                 hostile_kind = self.behaviour["hostile_device_list"]

@@ -29,10 +29,11 @@ PyObject* device_dict(const DeviceInfo& d) {
 
 PyObject* py_list_devices(PyObject*, PyObject*) {
     auto result = call_blocking(quorvex::list_devices());
-    if (!result) return raise_core_error(result.error());
+    if (!result) return nullptr;
+    if (!*result) return raise_core_error(result->error());
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (const auto& d : *result) {
+    for (const auto& d : **result) {
         Ref item = Ref::steal(device_dict(d));
         if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
     }
@@ -85,5 +86,6 @@ PyMODINIT_FUNC PyInit_quorvex(void) {
     if (add_type(module.get(), "Tunnel", tunnel_type()) != 0) return nullptr;
     if (add_type(module.get(), "AsyncioProxyPatch", asyncio_proxy_patch_type()) != 0) return nullptr;
     if (log_bridge::install() != 0) return nullptr;
+    if (blocking_init() != 0) return nullptr;
     return module.release();
 }

@@ -8,6 +8,7 @@
 #include "types.h"
 #include "py_ref.h"
 #include "blocking.h"
+#include "tunnel_state.h"
 
 namespace quorvex::py {
 
@@ -64,9 +65,14 @@ PyObject* py_start_tunnel(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const auto tunnel_mode = mode == "kernel" ? TunnelMode::Kernel : TunnelMode::Userspace;
+    if (tunnel_mode == TunnelMode::Userspace) {
+        if (userspace_stack_inherited()) return raise_runtime_error(kInheritedUserspaceStackText);
+        note_userspace_stack_use();
+    }
     auto connected = call_blocking(quorvex::connect(std::move(*udid), tunnel_mode));
-    if (!connected) return raise_core_error(connected.error());
-    return make_tunnel(std::move(*connected));
+    if (!connected) return nullptr;
+    if (!*connected) return raise_core_error(connected->error());
+    return make_tunnel(std::move(**connected));
 }
 
 }  // namespace quorvex::py

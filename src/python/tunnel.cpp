@@ -86,7 +86,12 @@ PyObject* get_end_reason(PyObject* self, void*) {
 PyObject* tunnel_is_alive(PyObject* self, PyObject*) { return PyBool_FromLong(tunnel_running(*data_of(self).state)); }
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
-    close_tunnel(*data_of(self).state);
+    TunnelState& state = *data_of(self).state;
+    if (!state.belongs_to_this_process()) {
+        PyErr_SetString(PyExc_RuntimeError, kParentTunnelText);
+        return nullptr;
+    }
+    close_tunnel(state);
     Py_RETURN_NONE;
 }
 
@@ -119,6 +124,10 @@ PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError,
                         "userspace proxy is unavailable for this tunnel; start_tunnel(..., mode='userspace') is "
                         "required");
+        return nullptr;
+    }
+    if (!d.state->belongs_to_this_process()) {
+        PyErr_SetString(PyExc_RuntimeError, kParentTunnelText);
         return nullptr;
     }
     return make_asyncio_proxy_patch(d.server_address, *d.userspace_port, d.state);

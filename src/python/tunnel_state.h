@@ -2,6 +2,7 @@
 // The state a Tunnel shares with its AsyncioProxyPatch objects, and the keepalive guard an
 // installed patch holds. Lock order: the interpreter lock, then `mu`; no Python code runs while
 // `mu` is held.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,16 +19,34 @@ struct TunnelState {
     explicit TunnelState(std::unique_ptr<device::ConnectedDevice> d);
     ~TunnelState();
 
+    // False in a child made by fork(): the tunnel runs on the parent's runtime, which no thread
+    // of this process drives and whose locks may be held for ever here.
+    bool belongs_to_this_process() const;
+
     std::mutex mu;
     std::unique_ptr<device::ConnectedDevice> device;  // taken out and released exactly once
     unsigned keepalives = 0;
     bool closed = false;
+    std::uint64_t process_generation;  // the runtime generation the tunnel was started on
     // Outlives the device: why the packet path ended on its own, readable after close().
     std::shared_ptr<const tunnel::PathEnd> path_end;
 };
 
 // True until close() or until the packet path has ended on its own.
 bool tunnel_running(TunnelState& state);
+
+// What a forked child is told when it touches a tunnel of its parent.
+inline constexpr const char* kParentTunnelText =
+    "this tunnel was started by the parent process before fork(); it cannot be used or closed in the child";
+
+// The in-process network stack is one per process and runs on the runtime of the process that
+// started it: a child made by fork() after that cannot run userspace tunnels of its own.
+inline constexpr const char* kInheritedUserspaceStackText =
+    "userspace tunnels cannot be started in a child made by fork() after the parent started one; use "
+    "mode=\"kernel\" here, or start the child with multiprocessing's \"spawn\" method";
+bool userspace_stack_inherited();
+// Called before a userspace tunnel starts.
+void note_userspace_stack_use();
 
 // Marks the tunnel closed; stops it now unless a keepalive defers that.
 void close_tunnel(TunnelState& state);

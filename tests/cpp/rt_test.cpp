@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "mux/connection.h"
 #include "rt/asio_compat.h"
 #include "rt/block_on.h"
 #include "rt/log.h"
@@ -19,6 +25,11 @@
 #include "support/scripted_stream.h"
 
 using namespace std::chrono_literals;
+using quorvex::fail;
+using quorvex::IoError;
+using quorvex::IoKind;
+using quorvex::MutableBytes;
+using quorvex::Result;
 using quorvex::rt::Task;
 
 namespace {
@@ -100,6 +111,106 @@ TEST(Timeout, ReadCutOffByTheLimitKeepsStreamPosition) {
         co_return second && *second ? static_cast<int>(**second) : -1;
     }());
     EXPECT_EQ(got, 4);
+}
+
+namespace {
+
+// An operation whose last step had already completed when the limit's cancellation came: it
+// cannot be cut off any more and finishes a little later with `outcome`.
+asio::awaitable<Result<int, IoError>> finishes_regardless(Result<int, IoError> outcome) {
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
+    asio::steady_timer t(co_await asio::this_coro::executor, 60ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return outcome;
+}
+
+}  // namespace
+
+TEST(Timeout, AResultThatArrivesAsTheTimerFiresIsKept) {
+    // A finished operation's value carries progress (bytes it took from a stream): keep it.
+    auto kept = quorvex::rt::block_on(quorvex::rt::with_timeout(10ms, finishes_regardless(42)));
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(*kept);
+    EXPECT_EQ(**kept, 42);
+    // A failure after the limit is the cancellation's doing: the limit is what the caller hears.
+    auto failed = quorvex::rt::block_on(
+        quorvex::rt::with_timeout(10ms, finishes_regardless(fail(IoError::with(IoKind::Interrupted, "cancelled")))));
+    EXPECT_FALSE(failed.has_value());
+}
+
+TEST(Timeout, ReadsRacingTheirLimitLoseNoBytes) {
+    // Short limits on every read while bytes trickle in: sooner or later a read completes in the
+    // same instant as its timer. Every byte must still be seen exactly once and in order.
+    constexpr int kBytes = 3000;
+    auto received = quorvex::rt::block_on([]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::local::stream_protocol::socket reader(ex), writer(ex);
+        asio::local::connect_pair(reader, writer);
+        quorvex::mux::UsbmuxStream stream(quorvex::mux::UsbmuxStream::Variant::Unix,
+                                          asio::generic::stream_protocol::socket(
+                                              ex, asio::generic::stream_protocol(AF_UNIX, 0), reader.release()));
+        std::thread feeder([fd = writer.native_handle()] {
+            for (int i = 0; i < kBytes; ++i) {
+                const auto byte = static_cast<std::uint8_t>(i);
+                if (::write(fd, &byte, 1) != 1) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(100 + (i * 37) % 900));
+            }
+        });
+        std::vector<std::uint8_t> got;
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
+            std::uint8_t buf[16];
+            const auto limit = std::chrono::microseconds(200 + (got.size() * 53) % 1500);
+            auto n = co_await quorvex::rt::with_timeout(limit, stream.read(MutableBytes(buf, sizeof buf)));
+            if (n && *n) got.insert(got.end(), buf, buf + **n);
+        }
+        feeder.join();
+        co_return got;
+    }());
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kBytes));
+    for (int i = 0; i < kBytes; ++i) ASSERT_EQ(received[i], static_cast<std::uint8_t>(i)) << "at " << i;
+}
+
+TEST(BlockOn, TheOperationsBranchesNeverRunAtTheSameTime) {
+    // Both branches of a parallel group (as in every time limit) run on the call's strand, so
+    // a cancellation emitted by one never races the other re-arming its slot on another worker.
+    auto overlaps = quorvex::rt::block_on([]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        auto branch = [](std::atomic<int>* inside, std::atomic<int>* overlaps) -> asio::awaitable<void> {
+            for (int i = 0; i < 2000; ++i) {
+                if (inside->fetch_add(1) != 0) ++*overlaps;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                inside->fetch_sub(1);
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        };
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, branch(&inside, &overlaps), quorvex::rt::deferred),
+                                                         asio::co_spawn(ex, branch(&inside, &overlaps), quorvex::rt::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        co_return overlaps.load();
+    }());
+    EXPECT_EQ(overlaps, 0);
+}
+
+TEST(BlockOn, InterruptionCancelsAndWaitsForTheOperationToUnwind) {
+    std::promise<void> released;
+    auto done = released.get_future();
+    int polls = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto out = quorvex::rt::block_on_interruptible(sleep_forever(&released), 20ms, [&] { return ++polls == 3; });
+    EXPECT_FALSE(out.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // The frame (and all it owned) is gone by the time the call returns.
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+
+    auto value = quorvex::rt::block_on_interruptible([]() -> asio::awaitable<int> { co_return 5; }(), 20ms,
+                                                     [] { return false; });
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, 5);
 }
 
 TEST(Channel, TrySendReportsFullAndAsyncSendWaitsForRoom) {

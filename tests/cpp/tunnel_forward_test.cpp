@@ -235,7 +235,9 @@ TEST(ForwardPackets, CancellingTheLoopAlsoStopsTheReader) {
     auto outcome = run_on(rig.io, rt::with_timeout(std::chrono::milliseconds(100),
                                                    forward_packets_inner(std::move(stream), std::move(rig.device),
                                                                          receiver, mtu_of(1280))));
-    EXPECT_FALSE(outcome);  // cut off by the time limit: no result
+    // Cut off by the time limit: the loop takes the cancellation as its end, which the limit may
+    // report as that clean end (an operation's success is never dropped) or as nothing.
+    if (outcome) EXPECT_TRUE(*outcome);
     EXPECT_EQ(rig.tun->written.size(), 1u);
     EXPECT_TRUE(rig.stream_dropped->load());
     EXPECT_TRUE(rig.tun->dropped.load());

@@ -2,6 +2,7 @@
 // MuxClient: one connection to usbmuxd with strictly sequential requests.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "rt/result.h"
 
 namespace quorvex::mux {
+
+// Bounds one request and its reply; a daemon that accepts and never answers fails with a
+// timed-out I/O error naming the request.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
 class MuxClient {
 public:
@@ -29,12 +34,18 @@ public:
         MuxClient client, std::uint32_t device_id, std::uint16_t port);
 
     std::uint32_t next_tag() const { return tag_; }
+    // Tests shorten the limit so that a silent daemon needs no half-minute wait.
+    void set_request_timeout(std::chrono::milliseconds limit) { request_timeout_ = limit; }
 
 private:
     std::uint32_t take_tag() { return tag_++; }
+    // Sends `request` and reads its reply within the request limit. A request cut off by the
+    // limit leaves the connection out of step, so the client drops it.
+    asio::awaitable<Result<plist::Node, MuxError>> exchange(const plist::Node& request, std::string_view name);
 
     std::unique_ptr<UsbmuxStream> stream_;
     std::uint32_t tag_ = 1;
+    std::chrono::milliseconds request_timeout_ = kRequestTimeout;
 };
 
 }  // namespace quorvex::mux

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rt/text.h"
+#include "rt/timeout.h"
+
 namespace quorvex::tls {
 
 namespace {
@@ -23,7 +26,8 @@ IoError closed_without_close_notify() {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>, HandshakeError>> TlsStream::connect(
-    BoxedStream inner, std::string_view server_name, std::shared_ptr<const ClientConfig> config) {
+    BoxedStream inner, std::string_view server_name, std::shared_ptr<const ClientConfig> config,
+    std::chrono::milliseconds handshake_limit) {
     std::string name(server_name);
     if (auto valid = validate_server_name(name); !valid) {
         co_return fail(HandshakeError{HandshakeError::Kind::InvalidServerName,
@@ -39,8 +43,13 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, HandshakeError>> TlsStream::c
     if (!is_address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
         co_return fail(HandshakeError{HandshakeError::Kind::Tls, take_error_reason(ErrorEntry::Oldest, "cannot set the server name")});
     }
-    auto done = co_await stream->handshake();
-    if (!done) co_return fail(std::move(done.error()));
+    auto done = co_await rt::with_timeout(handshake_limit, stream->handshake());
+    if (!done) {
+        // The session is dropped with the stream: a handshake cut off half-way is never resumed.
+        co_return fail(HandshakeError{HandshakeError::Kind::Io,
+                                      cat("timed out after ", handshake_limit.count(), " ms")});
+    }
+    if (!*done) co_return fail(std::move(done->error()));
     co_return std::move(stream);
 }
 

@@ -8,6 +8,7 @@
 // its progress, so the records stay whole.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ struct HandshakeError {
     const std::string& to_string() const { return message; }
 };
 
+// Bounds the client handshake; a peer that stops answering half-way fails it as an I/O error.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
+
 class TlsStream final : public ServiceStreamTrait {
 public:
     // Plaintext accepted by one write: four full records.
@@ -47,7 +51,8 @@ public:
 
     // Runs the client handshake over `inner`, sending `server_name` when it is a DNS name.
     static asio::awaitable<Result<std::unique_ptr<TlsStream>, HandshakeError>> connect(
-        BoxedStream inner, std::string_view server_name, std::shared_ptr<const ClientConfig> config);
+        BoxedStream inner, std::string_view server_name, std::shared_ptr<const ClientConfig> config,
+        std::chrono::milliseconds handshake_limit = kHandshakeTimeout);
 
     TlsStream(BoxedStream inner, std::shared_ptr<const ClientConfig> config, ssl_st* ssl);
     TlsStream(const TlsStream&) = delete;

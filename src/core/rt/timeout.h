@@ -11,13 +11,34 @@
 
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <optional>
 
 #include "rt/asio_compat.h"
 
 namespace quorvex::rt {
 
-// The operation's value, or nothing when `limit` passed first.
+namespace detail {
+
+// Whether an outcome the operation reached after the timer had fired is its own result. The
+// timer's cancellation can arrive when the operation's last step has already completed (its
+// handler queued): the result then carries progress — bytes taken from a stream — that would be
+// lost if it were dropped. A failure after the timer fired is the cancellation's doing (a loop
+// that takes cancellation as its clean end counts as finished). Values that cannot tell finished
+// from cut off (a bool, an optional) leave the decision to the timer.
+template <class T>
+bool finished_despite_limit(const T&) {
+    return false;
+}
+template <class V, class E>
+bool finished_despite_limit(const std::expected<V, E>& outcome) {
+    return outcome.has_value();
+}
+
+}  // namespace detail
+
+// The operation's value, or nothing when `limit` passed first and cut the operation off. A
+// successful result is returned even when the timer fired in the same instant.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
@@ -34,6 +55,7 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::durati
         if (error) std::rethrow_exception(error);
         co_return out;
     }
+    if (!error && out && detail::finished_despite_limit(*out)) co_return out;
     co_return std::nullopt;
 }
 

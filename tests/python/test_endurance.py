@@ -1,0 +1,90 @@
+"""Many tunnel starts and closes in one process: descriptors, threads and network interfaces return
+to their baseline, and resident memory stops growing. The test run does a short version; the full
+one is `QUORVEX_ENDURANCE_CYCLES=200 python -m pytest tests/python/test_endurance.py` (README)."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import quorvex
+from conftest import needs_net_admin
+
+pytestmark = needs_net_admin
+
+# Cycles per mode; memory is measured against where it stood after the warm-up cycles.
+CYCLES = int(os.environ.get("QUORVEX_ENDURANCE_CYCLES", "30"))
+WARM_UP = 20
+MEMORY_GROWTH_LIMIT = 32 << 20
+
+
+def tun_interfaces():
+    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
+    return {line.split(": ")[1] for line in out.splitlines()}
+
+
+def census():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), tun_interfaces()
+
+
+def settled(before, limit=10.0):
+    deadline = time.monotonic() + limit
+    while census() != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return census()
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def echo(tunnel, port: int) -> bytes:
+    if tunnel.userspace_port is None:
+        conn = socket.create_connection((tunnel.server_address, port), timeout=10)
+    else:
+        conn = socket.create_connection(("127.0.0.1", tunnel.userspace_port), timeout=10)
+        conn.sendall(ipaddress.IPv6Address(tunnel.server_address).packed + struct.pack("<I", port))
+    with conn:
+        conn.sendall(b"ping")
+        got = b""
+        while len(got) < 4:
+            chunk = conn.recv(4 - len(got))
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_start_close_cycles_return_to_the_baseline(start_sim, mode):
+    # Kernel mode reads RSD passively; a queued device would cost its 15 s limit per start.
+    sim = start_sim({"devices": [{"lockdown": {}, "cdtunnel": {
+        "rsd": {"behaviour": "queued" if mode == "userspace" else "passive"}}}]})
+    udid = sim.device()["udid"]
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    quorvex.list_devices()  # the runtime's workers and the log thread exist from here on
+    before = census()
+    warm = None
+    started = time.monotonic()
+    for cycle in range(1, max(CYCLES, WARM_UP + 1) + 1):
+        tunnel = quorvex.start_tunnel(udid, mode)
+        assert echo(tunnel, echo_port) == b"ping", cycle
+        tunnel.close()
+        if cycle == WARM_UP:
+            assert settled(before) == before, cycle
+            warm = resident_bytes()
+    assert settled(before) == before
+    grown = resident_bytes() - warm
+    print(f"{mode}: {cycle} cycles in {time.monotonic() - started:.1f} s, resident memory "
+          f"{warm / 2**20:.1f} MiB after {WARM_UP}, {grown / 2**20:+.1f} MiB since")
+    assert grown < MEMORY_GROWTH_LIMIT
