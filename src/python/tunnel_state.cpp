@@ -43,11 +43,6 @@ bool tunnel_running(TunnelState& state) {
     return !state.closed && state.device && !state.path_end->ended();
 }
 
-bool tunnel_running(TunnelState& state) {
-    std::lock_guard lock(state.mu);
-    return !state.closed && state.device && !state.path_end->ended();
-}
-
 void close_tunnel(TunnelState& state) {
     std::unique_ptr<device::ConnectedDevice> stopping;
     {
