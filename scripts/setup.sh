@@ -3,7 +3,7 @@
 set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3-dev
-              libasio-dev libssl-dev libplist-dev nlohmann-json3-dev liblwip-dev libgtest-dev
+              libasio-dev libssl-dev libplist-dev nlohmann-json3-dev libgtest-dev xz-utils
               iproute2 usbmuxd)
 PY_PACKAGES=("scikit-build-core>=0.8" "cmake>=3.26" ninja pytest h2 cryptography)
 
@@ -22,4 +22,28 @@ PYTHON="${PYTHON:-python3}"
 if ! "$PYTHON" -c 'import scikit_build_core, cmake, ninja, pytest, h2, cryptography' 2>/dev/null; then
     echo "setup: installing Python packages: ${PY_PACKAGES[*]}"
     "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore -U "${PY_PACKAGES[@]}"
+fi
+
+# lwIP's source, from Debian's source package of the machine's own release, for our own build of
+# the stack (cmake/lwip.cmake). A private deb-src list keeps the machine's apt configuration as it is.
+LWIP_CACHE="${QUORVEX_LWIP_ARCHIVE_DIR:-/var/cache/quorvex}"
+if ! compgen -G "$LWIP_CACHE/lwip_*.orig.tar.*" >/dev/null; then
+    echo "setup: fetching lwIP's Debian source package into $LWIP_CACHE"
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    work=$(mktemp -d)
+    chmod 755 "$work"  # readable by apt's download user
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/sources.list.d" "$work/lists/partial"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" > "$work/sources.list.d/$(basename "$f")"; fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        if [ -e "$f" ]; then sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >> "$work/sources.list.d/src.list"; fi
+    done
+    apt_private=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources.list.d"
+                 -o "Dir::State::Lists=$work/lists")
+    $SUDO apt-get -qq "${apt_private[@]}" update
+    (cd "$work" && $SUDO apt-get -qq "${apt_private[@]}" source --download-only lwip 2>&1 | grep -v unsandboxed || true)
+    $SUDO mkdir -p "$LWIP_CACHE"
+    $SUDO cp "$work"/lwip_*.orig.tar.* "$LWIP_CACHE/"
 fi
