@@ -338,8 +338,14 @@ def main():
             for delayed, path in ((False, sim_socket), (True, relay.path)):
                 for index, variant in enumerate(VARIANTS):
                     for mode in MODES:
-                        transfer_round(path, sim.info["devices"][index], mode, nbytes,
-                                       transfers.setdefault((variant, delayed), {}))
+                        results = transfers.setdefault((variant, delayed), {})
+                        try:
+                            transfer_round(path, sim.info["devices"][index], mode, nbytes, results)
+                        except (OSError, AssertionError) as e:
+                            # Reported and counted; the round's other figures stand.
+                            print(f"{variant} {'delayed ' if delayed else ''}{mode}: transfer failed: {e!r}",
+                                  file=sys.stderr)
+                            results[(mode, "failed")] = results.get((mode, "failed"), 0) + 1
         for index, variant in enumerate(VARIANTS):
             for mode in ("userspace", "kernel"):
                 singles[(variant, mode)] = one_off(sim_socket, sim.info["devices"][index], mode, nbytes, args.rtt)
@@ -355,8 +361,9 @@ def main():
         label = f"{variant}{f' +{args.delay_ms:g} ms each way' if delayed else ''}"
         for mode in MODES:
             mark = "*" if r.get((mode, "up*")) else " "
+            failed = f"   ({r[(mode, 'failed')]} failed)" if r.get((mode, "failed")) else ""
             start = f"{median(r.get((mode, 'start'), [])):10.1f}" if mode != "link" else ""
-            print(f"{label + ' ' + mode:28}{median(r[(mode, 'up')]):8.1f}{mark}{median(r[(mode, 'down')]):9.1f}{start}")
+            print(f"{label + ' ' + mode:28}{median(r.get((mode, 'up'), [])):8.1f}{mark}{median(r.get((mode, 'down'), [])):9.1f}{start}{failed}")
     if any(r.get((m, "up*")) for r in transfers.values() for m in MODES):
         print("* no half-close on that path: upload figure is the echo service (the same bytes both ways at once)")
     print()
@@ -369,7 +376,7 @@ def main():
     for (variant, delayed), r in transfers.items():
         label = f"{variant}{' delayed' if delayed else ''}"
         for what in ("up", "down"):
-            u, k, link = (median(r[(m, what)]) for m in ("userspace", "kernel", "link"))
+            u, k, link = (median(r.get((m, what), [])) for m in ("userspace", "kernel", "link"))
             print(f"  {label:14} {what:5} userspace/kernel {u / k:5.2f} (>= 0.9)   kernel/link {k / link:5.2f} (>= 0.9)")
     for variant in VARIANTS:
         u, k = singles[(variant, "userspace")], singles[(variant, "kernel")]

@@ -24,6 +24,9 @@
 #define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
 #define LWIP_IPV6_MLD 0
 #define LWIP_ND6_QUEUEING 0
+/* Reassembly keeps its bookkeeping beside the fragment header, which is too small for it with
+ * 64-bit pointers. */
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_HAVE_LOOPIF 0
 #define LWIP_NETIF_LOOPBACK 0
 
