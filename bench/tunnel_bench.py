@@ -285,6 +285,10 @@ def transfer_round(socket_path, device, mode, nbytes, results):
             results[(mode, "up*")] = True
         results.setdefault((mode, "down"), []).append(nbytes / 1e6 / download(connect, ports["source"], nbytes))
     finally:
+        # Lets the last connection's closing packets reach the device before the tunnel goes:
+        # the next tunnel reuses the same local ports, and a device connection left half-open
+        # would refuse them.
+        time.sleep(0.5)
         tunnel.close()
         time.sleep(0.2)
 
