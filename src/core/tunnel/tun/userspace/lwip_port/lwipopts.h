@@ -57,6 +57,12 @@
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 #define LWIP_TCP_KEEPALIVE 1
 #define SO_REUSE 1
+/* Packets reach the stack over the CoreDeviceProxy stream, a reliable byte stream (and MAC-checked
+ * under TLS): nothing can corrupt them between the device's stack and ours, so received
+ * checksums are not verified again (the largest single cost of receiving in a profile). Sent
+ * packets still carry correct checksums. */
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP6 0
 /* One checksum pass while copying the caller's bytes into a segment. */
 #define LWIP_CHECKSUM_ON_COPY 1
 /* Segments are built as one buffer each, so that an outgoing packet is copied out in one piece. */
