@@ -1,11 +1,13 @@
-"""Side-by-side figures for quorvex against the simulated device, from Python as users drive it:
-tunnel start time (both modes), bulk MB/s (echo both ways at once, and down) (userspace proxy vs kernel TUN vs the simulated
-link alone), 1-byte echo round-trip time (median / p99), the aggregate throughput of 64
-concurrent connections, and this process's resident memory (tunnel up and idle, 64 connections
-open, after close). Every transfer checks its bytes. Needs root. Prints figures; never fails on a
-number.
+"""Side-by-side figures for quorvex against the simulated device, from Python as users drive it,
+for a plaintext and a TLS CoreDeviceProxy stream: upload and download MB/s through the userspace
+proxy, the kernel TUN and the simulated link alone (host kernel TCP over a plain usbmuxd Connect,
+no tunnel), in interleaved rounds (the median is printed); the same with a delay added to the
+link in each direction (a relay in front of the usbmuxd socket, bench/delay_relay.py), where
+windows decide; 1-byte echo round trip (median / p99); 64 concurrent connections against one;
+tunnel start time; resident memory per idle tunnel. Every transfer checks its bytes. Needs root.
+Prints figures and ratios; never fails on a number.
 
-    python3 bench/tunnel_bench.py [--mb 200] [--rtt 2000]
+    python3 bench/tunnel_bench.py [--mb 100] [--rounds 3] [--rtt 2000] [--delay-ms 1]
 """
 
 from __future__ import annotations
@@ -19,7 +21,9 @@ import statistics
 import subprocess
 import sys
 import threading
+import tempfile
 import time
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
@@ -30,6 +34,8 @@ from quorvex_sim.usbmux import encode_frame, HEADER  # noqa: E402
 
 CHUNK = 1 << 20
 CONNECTIONS = 64
+MODES = ("link", "userspace", "kernel")
+VARIANTS = {"plain": {}, "tls": {"service_ssl": True}}
 
 
 class Sim:
@@ -183,92 +189,203 @@ def open_connections(connect, echo_port):
     return socks
 
 
-def link_alone(sim_info, nbytes):
-    """usbmuxd Connect straight to the simulator's raw sink/source: no tunnel at all."""
-    dev = sim_info["devices"][0]
-    ports = dev["bench_link"]
+def open_link_port(socket_path, device, port):
+    """A plain usbmuxd Connect to a device port: the simulated link with nothing in between."""
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(socket_path)
+    swapped = ((port & 0xFF) << 8) | (port >> 8)
+    s.sendall(encode_frame({"MessageType": "Connect", "DeviceID": device["device_id"], "PortNumber": swapped}, 1))
+    header = s.recv(HEADER.size, socket.MSG_WAITALL)
+    length = HEADER.unpack(header)[0]
+    s.recv(length - HEADER.size, socket.MSG_WAITALL)
+    return s
 
-    def open_port(port):
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(sim_info["socket"][len("unix://"):])
-        swapped = ((port & 0xFF) << 8) | (port >> 8)
-        s.sendall(encode_frame({"MessageType": "Connect", "DeviceID": dev["device_id"], "PortNumber": swapped}, 1))
-        header = s.recv(HEADER.size, socket.MSG_WAITALL)
-        length = HEADER.unpack(header)[0]
-        s.recv(length - HEADER.size, socket.MSG_WAITALL)
-        return s
 
-    s = open_port(ports["sink_port"])
+def link_up(socket_path, device, nbytes) -> float:
+    s = open_link_port(socket_path, device, device["bench_link"]["sink_port"])
     payload = bytes(CHUNK)
     start = time.perf_counter()
     sent = 0
     while sent < nbytes:
-        s.sendall(payload)
-        sent += len(payload)
+        piece = payload[: min(CHUNK, nbytes - sent)]
+        s.sendall(piece)
+        sent += len(piece)
     s.shutdown(socket.SHUT_WR)
     assert int(read_all(s)) == sent
-    up = sent / 1e6 / (time.perf_counter() - start)
-    s = open_port(ports["source_port"])
+    s.close()
+    return time.perf_counter() - start
+
+
+def link_down(socket_path, device, nbytes) -> float:
+    s = open_link_port(socket_path, device, device["bench_link"]["source_port"])
     start = time.perf_counter()
     s.sendall(f"{nbytes}\n".encode())
-    got = len(read_all(s))
+    got = 0
+    while data := s.recv(CHUNK):
+        got += len(data)
     assert got == nbytes
-    down = nbytes / 1e6 / (time.perf_counter() - start)
-    return up, down
+    s.close()
+    return time.perf_counter() - start
+
+
+def upload(connect, sink_port, echo_port, nbytes):
+    """Bytes to the sink service, checked by its count and CRC answer after our half-close.
+    Returns (seconds, True); where the path cannot half-close (no answer comes), the echo
+    service's time for the same bytes both ways, (seconds, False)."""
+    payload = os.urandom(CHUNK)
+    s = connect(sink_port)
+    start = time.perf_counter()
+    sent, crc = 0, 0
+    while sent < nbytes:
+        piece = payload[: min(CHUNK, nbytes - sent)]
+        s.sendall(piece)
+        crc = zlib.crc32(piece, crc)
+        sent += len(piece)
+    s.shutdown(socket.SHUT_WR)
+    answer = read_all(s)
+    elapsed = time.perf_counter() - start
+    s.close()
+    if not answer:
+        return echo_bulk(connect, echo_port, nbytes), False
+    count, got_crc = answer.decode().split()
+    assert int(count) == nbytes and int(got_crc, 16) == crc, "sink saw other bytes"
+    return elapsed, True
+
+
+class DelayRelay:
+    def __init__(self, upstream: str, delay_ms: float):
+        self.dir = tempfile.mkdtemp(prefix="quorvex-bench-")
+        self.path = os.path.join(self.dir, "usbmuxd.sock")
+        self.proc = subprocess.Popen([sys.executable, str(ROOT / "bench" / "delay_relay.py"), self.path, upstream,
+                                      str(delay_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().startswith("READY")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+        os.rmdir(self.dir)
+
+
+def transfer_round(socket_path, device, mode, nbytes, results):
+    """One upload and one download in `mode`; appends MB/s to results[(mode, 'up'|'down')]."""
+    os.environ["USBMUXD_SOCKET_ADDRESS"] = "unix://" + socket_path
+    ports = device["cdtunnel"]["services"]
+    if mode == "link":
+        results.setdefault((mode, "up"), []).append(nbytes / 1e6 / link_up(socket_path, device, nbytes))
+        results.setdefault((mode, "down"), []).append(nbytes / 1e6 / link_down(socket_path, device, nbytes))
+        return
+    t = time.perf_counter()
+    tunnel = quorvex.start_tunnel(device["udid"], mode)
+    results.setdefault((mode, "start"), []).append((time.perf_counter() - t) * 1000)
+    try:
+        connect = connector(tunnel)
+        seconds, sink_checked = upload(connect, ports["sink"], ports["echo"], nbytes)
+        results.setdefault((mode, "up"), []).append(nbytes / 1e6 / seconds)
+        if not sink_checked:
+            results[(mode, "up*")] = True
+        results.setdefault((mode, "down"), []).append(nbytes / 1e6 / download(connect, ports["source"], nbytes))
+    finally:
+        # Lets the last connection's closing packets reach the device before the tunnel goes:
+        # the next tunnel reuses the same local ports, and a device connection left half-open
+        # would refuse them.
+        time.sleep(0.5)
+        tunnel.close()
+        time.sleep(0.2)
+
+
+def one_off(sim_socket, device, mode, nbytes, rounds_rtt):
+    """Round trip, 64 connections against one, memory of an idle tunnel."""
+    os.environ["USBMUXD_SOCKET_ADDRESS"] = "unix://" + sim_socket
+    ports = device["cdtunnel"]["services"]
+    before = rss_mib()
+    tunnel = quorvex.start_tunnel(device["udid"], mode)
+    try:
+        time.sleep(0.3)
+        idle = rss_mib() - before
+        connect = connector(tunnel)
+        median, p99 = rtt(connect, ports["echo"], rounds_rtt)
+        single = nbytes / 1e6 / echo_bulk(connect, ports["echo"], nbytes)
+        aggregate = many(connect, ports["echo"], max(nbytes // CONNECTIONS, 1 << 20))
+    finally:
+        tunnel.close()
+        time.sleep(0.3)
+    return {"rtt": median, "p99": p99, "one": single, "many": aggregate, "idle_mib": idle}
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mb", type=int, default=200, help="megabytes per bulk transfer")
-    parser.add_argument("--rtt", type=int, default=2000, help="round trips for the echo RTT")
+    parser.add_argument("--mb", type=int, default=100, help="megabytes per transfer")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of every transfer")
+    parser.add_argument("--rtt", type=int, default=2000, help="round trips for the echo round trip")
+    parser.add_argument("--delay-ms", type=float, default=1.0, help="delay added to the link each way")
     args = parser.parse_args()
     nbytes = args.mb * 1_000_000
 
-    sim = Sim({"devices": [{"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "passive"}}, "bench_link": {}}]})
+    device = {"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "passive"}}, "bench_link": {}}
+    devices = []
+    for name, lockdown in VARIANTS.items():
+        devices.append(json.loads(json.dumps(device)))
+        devices[-1]["lockdown"] = dict(lockdown)
+    sim = Sim({"devices": devices})
+    relay = None
+    sim_socket = sim.info["socket"][len("unix://"):]
+    # (variant, delayed) -> {(mode, what): [figures]}
+    transfers = {}
+    singles = {}
     try:
-        udid = sim.info["devices"][0]["udid"]
-        ports = sim.info["devices"][0]["cdtunnel"]["services"]
-        rows, memory = {}, {}
-        for mode in ("userspace", "kernel"):
-            starts = []
-            for _ in range(3):
-                t = time.perf_counter()
-                tunnel = quorvex.start_tunnel(udid, mode)
-                starts.append((time.perf_counter() - t) * 1000)
-                tunnel.close()
-                time.sleep(0.3)
-            before = rss_mib()
-            tunnel = quorvex.start_tunnel(udid, mode)
-            connect = connector(tunnel)
-            idle = rss_mib()
-            socks = open_connections(connect, ports["echo"])
-            with_open = rss_mib()
-            for c in socks:
-                c.close()
-            up = nbytes / 1e6 / echo_bulk(connect, ports["echo"], nbytes)
-            down = nbytes / 1e6 / download(connect, ports["source"], nbytes)
-            median, p99 = rtt(connect, ports["echo"], args.rtt)
-            aggregate = many(connect, ports["echo"], max(nbytes // CONNECTIONS, 1 << 20))
-            rows[mode] = (statistics.median(starts), up, down, median, p99, aggregate)
-            tunnel.close()
-            time.sleep(0.5)
-            memory[mode] = (idle - before, with_open - idle, rss_mib() - before)
-        link_up, link_down = link_alone(sim.info, nbytes)
+        relay = DelayRelay(sim_socket, args.delay_ms)
+        for _ in range(args.rounds):
+            for delayed, path in ((False, sim_socket), (True, relay.path)):
+                for index, variant in enumerate(VARIANTS):
+                    for mode in MODES:
+                        results = transfers.setdefault((variant, delayed), {})
+                        try:
+                            transfer_round(path, sim.info["devices"][index], mode, nbytes, results)
+                        except (OSError, AssertionError) as e:
+                            # Reported and counted; the round's other figures stand.
+                            print(f"{variant} {'delayed ' if delayed else ''}{mode}: transfer failed: {e!r}",
+                                  file=sys.stderr)
+                            results[(mode, "failed")] = results.get((mode, "failed"), 0) + 1
+        for index, variant in enumerate(VARIANTS):
+            for mode in ("userspace", "kernel"):
+                singles[(variant, mode)] = one_off(sim_socket, sim.info["devices"][index], mode, nbytes, args.rtt)
     finally:
+        if relay:
+            relay.close()
         sim.close()
 
-    print("echo: MB/s carried each way at once through the echo service; down: MB/s from the source service")
-    print(f"{'':22}{'start ms':>10}{'echo MB/s':>10}{'down MB/s':>11}{'rtt med us':>12}{'rtt p99 us':>12}{'64 conn MB/s':>14}")
-    for mode, (start, up, down, med, p99, agg) in rows.items():
-        print(f"{mode + ' tunnel':22}{start:10.1f}{up:10.1f}{down:11.1f}{med:12.0f}{p99:12.0f}{agg:14.1f}")
-    print(f"{'simulated link alone':22}{'':10}{link_up:10.1f}{link_down:11.1f}   (raw usbmuxd stream: up to a sink, down)")
-    print(f"resident memory of this process, MiB: {'up, idle':>12}{'+64 open':>10}{'after close':>13}")
-    for mode, (idle, conns, after) in memory.items():
-        print(f"{mode + ' tunnel':38}{idle:+12.1f}{conns:+10.1f}{after:+13.1f}")
-    print("(after close: against before start; includes what the allocator keeps for reuse after the transfers)")
-    ku, kd = rows["kernel"][1:3]
-    uu, ud = rows["userspace"][1:3]
-    print(f"userspace/kernel: echo {uu / ku:.2f}, down {ud / kd:.2f}")
+    print(f"MB/s, median of {args.rounds} interleaved rounds of {args.mb} MB; link = host kernel TCP over a plain "
+          "usbmuxd Connect (no tunnel, no TLS)")
+    print(f"{'':28}{'up':>9}{'down':>9}{'start ms':>10}")
+    for (variant, delayed), r in transfers.items():
+        label = f"{variant}{f' +{args.delay_ms:g} ms each way' if delayed else ''}"
+        for mode in MODES:
+            mark = "*" if r.get((mode, "up*")) else " "
+            failed = f"   ({r[(mode, 'failed')]} failed)" if r.get((mode, "failed")) else ""
+            start = f"{median(r.get((mode, 'start'), [])):10.1f}" if mode != "link" else ""
+            print(f"{label + ' ' + mode:28}{median(r.get((mode, 'up'), [])):8.1f}{mark}{median(r.get((mode, 'down'), [])):9.1f}{start}{failed}")
+    if any(r.get((m, "up*")) for r in transfers.values() for m in MODES):
+        print("* no half-close on that path: upload figure is the echo service (the same bytes both ways at once)")
+    print()
+    print(f"{'':28}{'rtt p50 us':>11}{'rtt p99 us':>11}{'1 conn MB/s':>12}{'64 conn MB/s':>13}{'idle MiB':>10}")
+    for (variant, mode), f in singles.items():
+        print(f"{variant + ' ' + mode:28}{f['rtt']:11.0f}{f['p99']:11.0f}{f['one']:12.1f}{f['many']:13.1f}"
+              f"{f['idle_mib']:10.2f}")
+    print()
+    print("ratios (goal):")
+    for (variant, delayed), r in transfers.items():
+        label = f"{variant}{' delayed' if delayed else ''}"
+        for what in ("up", "down"):
+            u, k, link = (median(r.get((m, what), [])) for m in ("userspace", "kernel", "link"))
+            print(f"  {label:14} {what:5} userspace/kernel {u / k:5.2f} (>= 0.9)   kernel/link {k / link:5.2f} (>= 0.9)")
+    for variant in VARIANTS:
+        u, k = singles[(variant, "userspace")], singles[(variant, "kernel")]
+        print(f"  {variant:14} echo p50 userspace/kernel {u['rtt'] / k['rtt']:5.2f} (<= 1.5)   "
+              f"64 conn/1 conn userspace {u['many'] / u['one']:5.2f}, kernel {k['many'] / k['one']:5.2f} (>= 0.9)")
 
 
 if __name__ == "__main__":

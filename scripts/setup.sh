@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3-dev
-              libasio-dev libssl-dev libplist-dev nlohmann-json3-dev liblwip-dev libgtest-dev
+              libasio-dev libssl-dev libplist-dev nlohmann-json3-dev libgtest-dev xz-utils
               iproute2 usbmuxd)
 
 missing=()
@@ -55,4 +55,28 @@ if [ -n "$missing_py_lines" ]; then
     mapfile -t missing_py <<<"$missing_py_lines"
     echo "setup: installing Python packages: ${missing_py[*]}"
     "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "${missing_py[@]}"
+fi
+
+# lwIP's source, from Debian's source package of the machine's own release, for our own build of
+# the stack (cmake/lwip.cmake). A private deb-src list keeps the machine's apt configuration as it is.
+LWIP_CACHE="${QUORVEX_LWIP_ARCHIVE_DIR:-/var/cache/quorvex}"
+if ! compgen -G "$LWIP_CACHE/lwip_*.orig.tar.*" >/dev/null; then
+    echo "setup: fetching lwIP's Debian source package into $LWIP_CACHE"
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    work=$(mktemp -d)
+    chmod 755 "$work"  # readable by apt's download user
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/sources.list.d" "$work/lists/partial"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" > "$work/sources.list.d/$(basename "$f")"; fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        if [ -e "$f" ]; then sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >> "$work/sources.list.d/src.list"; fi
+    done
+    apt_private=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources.list.d"
+                 -o "Dir::State::Lists=$work/lists")
+    $SUDO apt-get -qq "${apt_private[@]}" update
+    (cd "$work" && $SUDO apt-get -qq "${apt_private[@]}" source --download-only lwip 2>&1 | grep -v unsandboxed || true)
+    $SUDO mkdir -p "$LWIP_CACHE"
+    $SUDO cp "$work"/lwip_*.orig.tar.* "$LWIP_CACHE/"
 fi

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -194,6 +195,42 @@ TEST(KernelTunDevice, InterfaceHasTheSettingsAndGoesWithTheDevice) {
 
     device->reset();
     EXPECT_FALSE(interface_exists(index));
+}
+
+// Packets the interface has taken from us (the kernel counts them as received).
+std::uint64_t tun_received_packets(const std::string& name) {
+    std::ifstream counter("/sys/class/net/" + name + "/statistics/rx_packets");
+    std::uint64_t n = 0;
+    counter >> n;
+    return n;
+}
+
+// A bare IPv6 packet ("no next header") from fd7e:57a1:b2c3:2::1 to `destination`.
+std::vector<std::uint8_t> packet_to(const char* destination) {
+    std::vector<std::uint8_t> p(kIpv6HeaderSize, 0);
+    p[0] = 0x60;
+    p[6] = 59;
+    p[7] = 64;
+    inet_pton(AF_INET6, "fd7e:57a1:b2c3:2::1", p.data() + 8);
+    inet_pton(AF_INET6, destination, p.data() + 24);
+    return p;
+}
+
+// The device cannot reach past the tunnel into the host's other networks.
+TEST(KernelTunDevice, PacketsForAnyAddressButTheTunnelsAreDropped) {
+    if (!have_net_admin()) GTEST_SKIP() << "needs CAP_NET_ADMIN and /dev/net/tun";
+    auto device = tun::KernelTunDevice::create(rt::executor(), "fd7e:57a1:b2c3:2::2", *ValidatedMtu::create(1280));
+    ASSERT_TRUE(device) << device.error().to_string();
+    const std::string name = (*device)->name();
+    const std::uint64_t before = tun_received_packets(name);
+    for (const char* foreign : {"fd7e:57a1:b2c3:2::3", "2001:db8::1", "ff02::1", "::1"}) {
+        auto packet = packet_to(foreign);
+        EXPECT_TRUE(rt::block_on((*device)->write_packet(packet))) << foreign;
+    }
+    EXPECT_EQ(tun_received_packets(name), before);
+    auto ours = packet_to("fd7e:57a1:b2c3:2::2");
+    ASSERT_TRUE(rt::block_on((*device)->write_packet(ours)));
+    EXPECT_EQ(tun_received_packets(name), before + 1);
 }
 
 // Devices that misbehave in the exchange; none needs a namespace, so no privilege either.

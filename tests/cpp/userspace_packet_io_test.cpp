@@ -63,7 +63,7 @@ TEST(UserspacePacketReader, SkipsNonIpv6AndOversizedPacketsAndKeepsReading) {
     stream->push(std::vector<std::uint8_t>(bytes.begin() + 7, bytes.begin() + 2500));
     stream->push(std::vector<std::uint8_t>(bytes.begin() + 2500, bytes.end()));
 
-    auto [tx, rx] = make_queue<Packet>(kPacketQueueCapacity);
+    auto [tx, rx] = make_queue<Packet>(packet_queue_capacity(mtu1280()));
     rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx)));
 
     std::vector<Packet> got;
@@ -100,7 +100,7 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
 TEST(UserspacePacketWriter, DropsPacketsLongerThanTheMtuAndWritesTheRestInOrder) {
     auto stream = std::make_shared<ScriptedStream>(rt::executor());
     stream->limit_writes(100);  // partial writes are completed
-    auto [tx, rx] = make_queue<Packet>(kPacketQueueCapacity);
+    auto [tx, rx] = make_queue<Packet>(packet_queue_capacity(mtu1280()));
     const Packet a = make_packet(500, 0xA1);
     const Packet too_long = make_packet(1241, 0xB2);  // 1281 bytes
     const Packet b = make_packet(1240, 0xC3);       // exactly the MTU

@@ -9,11 +9,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <exception>
+#include <memory>
 
 #include "rt/asio_compat.h"
 #include "rt/text.h"
 #include "tunnel/packet_reader.h"
+#include "tunnel/tun/kernel.h"
 
 namespace quorvex::tunnel {
 
@@ -47,17 +50,36 @@ asio::awaitable<Result<void, TunnelError>> deliver_stream_packets(PacketChannel&
     }
 }
 
-// Host to stream: every packet the TUN device produces is written and flushed at once.
+Result<void, TunnelError> check_tun_packet(std::size_t length, ValidatedMtu mtu) {
+    if (length > mtu.get()) {
+        return fail(TunnelError::protocol(cat("TUN packet length ", length, " exceeds negotiated MTU ", mtu.get())));
+    }
+    return {};
+}
+
+// Host to stream: each packet the TUN device produces goes out at once, together with every
+// packet that is already waiting behind it: one stream write and flush (one TLS record where
+// they fit) instead of one per packet. Nothing waits for more packets to come.
 asio::awaitable<Result<void, TunnelError>> send_host_packets(tun::TunDevice& device, ServiceStreamTrait& stream,
                                                              ValidatedMtu mtu) {
+    // Room for one more packet past the batch limit, and for a too-long one to show as such.
+    const std::size_t packet_room = std::size_t{mtu.get()} + tun::kTunReadSlack;
+    const std::size_t capacity = kForwardWriteBatch + packet_room;
+    auto batch = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     for (;;) {
         auto packet = co_await device.read_packet();
         if (!packet) co_return fail(std::move(packet.error()));
-        if (packet->size() > mtu.get()) {
-            co_return fail(TunnelError::protocol(
-                cat("TUN packet length ", packet->size(), " exceeds negotiated MTU ", mtu.get())));
+        if (auto ok = check_tun_packet(packet->size(), mtu); !ok) co_return ok;
+        std::memcpy(batch.get(), packet->data(), packet->size());
+        std::size_t used = packet->size();
+        while (used < kForwardWriteBatch) {
+            auto more = device.try_read_packet(MutableBytes(batch.get() + used, packet_room));
+            if (!more) co_return fail(std::move(more.error()));
+            if (*more == 0) break;
+            if (auto ok = check_tun_packet(*more, mtu); !ok) co_return ok;
+            used += *more;
         }
-        if (auto written = co_await write_all(stream, *packet); !written) {
+        if (auto written = co_await write_all(stream, Bytes(batch.get(), used)); !written) {
             co_return fail(TunnelError::from_io(std::move(written.error())));
         }
         if (auto flushed = co_await stream.flush(); !flushed) {

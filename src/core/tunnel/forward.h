@@ -17,6 +17,8 @@ namespace quorvex::tunnel {
 
 // Packets (or the one final error) buffered between the stream reader and the loop.
 inline constexpr std::size_t kForwardChannelCapacity = 64;
+// Host packets already waiting are gathered into one stream write of at most about this size.
+inline constexpr std::size_t kForwardWriteBatch = 256 * 1024;
 
 // Owns `stream` and `device` and drops both when it returns: success on shutdown, otherwise
 // the first error (the device closing the stream is an unexpected end of file). Runs on a

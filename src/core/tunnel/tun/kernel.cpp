@@ -14,11 +14,13 @@
 #include <asio/buffer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "rt/asio_compat.h"
+#include "rt/log.h"
 #include "rt/text.h"
 
 namespace quorvex::tunnel::tun {
@@ -26,6 +28,8 @@ namespace quorvex::tunnel::tun {
 namespace {
 
 constexpr const char* kTunControlPath = "/dev/net/tun";
+constexpr std::string_view kLogTarget = "quorvex_core::tunnel::tun::kernel";
+constexpr std::size_t kDestinationOffset = 24;  // destination address in the fixed IPv6 header
 
 class FileDescriptor {
 public:
@@ -149,13 +153,19 @@ Result<std::unique_ptr<KernelTunDevice>, TunnelError> KernelTunDevice::create(as
     if (ec) return fail(TunnelError::from_io(IoError::from(ec)));
     tun.release();
     auto device = std::make_unique<Descriptor>(Descriptor{std::move(fd)});
+    std::array<std::uint8_t, 16> address_bytes;
+    std::memcpy(address_bytes.data(), &parsed, address_bytes.size());
     return std::unique_ptr<KernelTunDevice>(
-        new KernelTunDevice(std::move(device), std::move(name), static_cast<unsigned>(index), mtu));
+        new KernelTunDevice(std::move(device), std::move(name), static_cast<unsigned>(index), mtu, address_bytes));
 }
 
 KernelTunDevice::KernelTunDevice(std::unique_ptr<Descriptor> device, std::string name, unsigned index,
-                                 ValidatedMtu mtu)
-    : device_(std::move(device)), name_(std::move(name)), index_(index), read_buf_(mtu.get() + kTunReadSlack) {}
+                                 ValidatedMtu mtu, const std::array<std::uint8_t, 16>& address)
+    : device_(std::move(device)),
+      name_(std::move(name)),
+      index_(index),
+      read_buf_(mtu.get() + kTunReadSlack),
+      address_(address) {}
 
 KernelTunDevice::~KernelTunDevice() = default;
 
@@ -165,7 +175,21 @@ asio::awaitable<Result<Packet, TunnelError>> KernelTunDevice::read_packet() {
     co_return Packet(read_buf_.begin(), read_buf_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+Result<std::size_t, TunnelError> KernelTunDevice::try_read_packet(MutableBytes out) {
+    ssize_t n = ::read(device_->fd.native_handle(), out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+    return fail(os_error("TUN read"));
+}
+
 asio::awaitable<Result<void, TunnelError>> KernelTunDevice::write_packet(Bytes packet) {
+    if (packet.size() < kIpv6HeaderSize ||
+        !std::equal(address_.begin(), address_.end(), packet.begin() + kDestinationOffset)) {
+        ++foreign_dropped_;
+        QLOG_DEBUG(kLogTarget, cat("kernel: dropped a packet from the device not addressed to the tunnel (",
+                                   foreign_dropped_, " so far)"));
+        co_return Result<void, TunnelError>{};
+    }
     auto [ec, n] = co_await device_->fd.async_write_some(asio::buffer(packet.data(), packet.size()), rt::use_tuple);
     if (ec) co_return fail(TunnelError::from_io(IoError::from(ec)));
     if (n != packet.size()) co_return fail(TunnelError::from_io(IoError::write_zero()));

@@ -3,6 +3,8 @@
 // host's tunnel address. Closing it removes the interface.
 #include <asio/any_io_executor.hpp>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,19 +28,25 @@ public:
     ~KernelTunDevice() override;
 
     asio::awaitable<Result<Packet, TunnelError>> read_packet() override;
+    // Packets for any destination but the tunnel's address are dropped: the device must not
+    // reach past the tunnel into the host's other networks.
     asio::awaitable<Result<void, TunnelError>> write_packet(Bytes packet) override;
+    Result<std::size_t, TunnelError> try_read_packet(MutableBytes out) override;
 
     const std::string& name() const { return name_; }
     unsigned index() const { return index_; }
 
 private:
     struct Descriptor;
-    KernelTunDevice(std::unique_ptr<Descriptor> device, std::string name, unsigned index, ValidatedMtu mtu);
+    KernelTunDevice(std::unique_ptr<Descriptor> device, std::string name, unsigned index, ValidatedMtu mtu,
+                    const std::array<std::uint8_t, 16>& address);
 
     std::unique_ptr<Descriptor> device_;
     std::string name_;
     unsigned index_;
     std::vector<std::uint8_t> read_buf_;
+    std::array<std::uint8_t, 16> address_;
+    std::uint64_t foreign_dropped_ = 0;
 };
 
 }  // namespace quorvex::tunnel::tun

@@ -63,8 +63,8 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
 
     // The stack loop sleeps when idle; whatever it waits for wakes it.
     auto waker = std::make_shared<Waker>(rt::executor());
-    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(kPacketQueueCapacity, {.on_send = waker});
-    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(kPacketQueueCapacity, {.on_receive = waker});
+    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
+    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
     auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
 
     // The reader and the writer share the stream, which is not thread-safe: one strand for both.

@@ -1,6 +1,7 @@
 #include "tunnel/tun/userspace/lwip_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,9 +39,14 @@ void initialize_lwip_once() {
 
 err_t output_ip6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
     auto* device = static_cast<ChannelDevice*>(nif->state);
-    Packet packet(p->tot_len);
-    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-    device->tx_queue.push_back(std::move(packet));
+    // One copy of the stack's buffers, without zero-filling the packet first; segments are
+    // single buffers (LWIP_NETIF_TX_SINGLE_PBUF), so this is normally one piece.
+    Packet& packet = device->tx_queue.emplace_back();
+    packet.reserve(p->tot_len);
+    for (const struct pbuf* q = p; q != nullptr; q = q->next) {
+        const auto* piece = static_cast<const std::uint8_t*>(q->payload);
+        packet.insert(packet.end(), piece, piece + q->len);
+    }
     return ERR_OK;
 }
 
@@ -103,7 +109,6 @@ Result<std::unique_ptr<ChannelDevice>, std::string> ChannelDevice::create(const 
     netif_ip6_addr_set_state(nif, index, IP6_ADDR_PREFERRED);
     netif_set_up(nif);
     netif_set_link_up(nif);
-    nif->rs_count = 0;  // no router solicitations
     return device;
 }
 
@@ -140,3 +145,10 @@ std::optional<std::chrono::microseconds> ChannelDevice::poll_delay() const {
 }
 
 }  // namespace quorvex::tunnel::userspace
+
+// The stack's clock: milliseconds since its first reading in the process.
+extern "C" u32_t sys_now(void) {
+    static const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}

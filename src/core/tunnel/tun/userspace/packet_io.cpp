@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "rt/log.h"
 #include "rt/text.h"
@@ -12,19 +13,38 @@ namespace {
 constexpr std::size_t kHeaderSize = kIpv6HeaderSize;
 }  // namespace
 
+asio::awaitable<Result<void, IoError>> BufferedStreamReader::refill() {
+    auto n = co_await stream_.read(MutableBytes(buf_.get(), size_));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(IoError::unexpected_eof());
+    begin_ = 0;
+    end_ = *n;
+    co_return Result<void, IoError>{};
+}
+
 asio::awaitable<Result<void, IoError>> BufferedStreamReader::read_exact(MutableBytes out) {
     while (!out.empty()) {
         if (begin_ == end_) {
-            auto n = co_await stream_.read(buf_);
-            if (!n) co_return fail(std::move(n.error()));
-            if (*n == 0) co_return fail(IoError::unexpected_eof());
-            begin_ = 0;
-            end_ = *n;
+            if (auto r = co_await refill(); !r) co_return r;
         }
         std::size_t take = std::min(out.size(), end_ - begin_);
-        std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), take, out.begin());
+        std::memcpy(out.data(), buf_.get() + begin_, take);
         begin_ += take;
         out = out.subspan(take);
+    }
+    co_return Result<void, IoError>{};
+}
+
+asio::awaitable<Result<void, IoError>> BufferedStreamReader::append_exact(std::vector<std::uint8_t>& out,
+                                                                          std::size_t count) {
+    while (count > 0) {
+        if (begin_ == end_) {
+            if (auto r = co_await refill(); !r) co_return r;
+        }
+        std::size_t take = std::min(count, end_ - begin_);
+        out.insert(out.end(), buf_.get() + begin_, buf_.get() + begin_ + take);
+        begin_ += take;
+        count -= take;
     }
     co_return Result<void, IoError>{};
 }
@@ -60,9 +80,11 @@ asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> 
                 if (!co_await discard_bytes(reader, payload)) break;
                 continue;
             }
-            Packet packet(kHeaderSize + payload);
-            std::copy(header.begin(), header.end(), packet.begin());
-            if (!co_await reader.read_exact(MutableBytes(packet).subspan(kHeaderSize))) break;
+            // Copied once, straight from the read buffer into a packet of its exact size.
+            Packet packet;
+            packet.reserve(kHeaderSize + payload);
+            packet.insert(packet.end(), header.begin(), header.end());
+            if (!co_await reader.append_exact(packet, payload)) break;
             if (!co_await tx.send(std::move(packet))) break;
         }
     }

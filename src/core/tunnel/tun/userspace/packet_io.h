@@ -16,8 +16,12 @@
 
 namespace quorvex::tunnel::userspace {
 
-// Capacity of the from-iOS and to-iOS packet queues.
-inline constexpr std::size_t kPacketQueueCapacity = 8192;
+// Bytes each of the from-iOS and to-iOS packet queues may hold, counting every packet at the
+// MTU: memory follows this budget, not a packet count (8192 packets of 64 KiB would be 512 MiB).
+inline constexpr std::size_t kPacketQueueBytes = 4 * 1024 * 1024;
+
+// Capacity in packets of the from-iOS and to-iOS queues for a tunnel with `mtu`.
+inline std::size_t packet_queue_capacity(ValidatedMtu mtu) { return kPacketQueueBytes / mtu.get(); }
 // Skipped packets are read and dropped in pieces of at most this size.
 inline constexpr std::size_t kDiscardPiece = 4096;
 // The reader asks the stream for this much at a time, so that one read carries many packets.
@@ -28,13 +32,20 @@ inline constexpr std::size_t kStreamWriteBatch = 256 * 1024;
 // Reads a stream through a buffer of its own; the buffered bytes belong to this reader.
 class BufferedStreamReader {
 public:
-    BufferedStreamReader(ServiceStreamTrait& stream, std::size_t buffer_size) : stream_(stream), buf_(buffer_size) {}
+    BufferedStreamReader(ServiceStreamTrait& stream, std::size_t buffer_size)
+        : stream_(stream), size_(buffer_size), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size)) {}
     // Fills `out`; an early end of stream is an unexpected-end-of-file error.
     asio::awaitable<Result<void, IoError>> read_exact(MutableBytes out);
+    // Appends exactly `count` bytes to `out`, as read_exact.
+    asio::awaitable<Result<void, IoError>> append_exact(std::vector<std::uint8_t>& out, std::size_t count);
 
 private:
     ServiceStreamTrait& stream_;
-    std::vector<std::uint8_t> buf_;
+    // Unread bytes are buf_[begin_, end_); the buffer is never zero-filled.
+    asio::awaitable<Result<void, IoError>> refill();
+
+    std::size_t size_;
+    std::unique_ptr<std::uint8_t[]> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
