@@ -4,7 +4,8 @@ set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3-dev
               libasio-dev libssl-dev libplist-dev nlohmann-json3-dev liblwip-dev libgtest-dev
-              iproute2 usbmuxd)
+              iproute2 usbmuxd
+              clang-16 libclang-rt-16-dev)  # the sanitizer build and the fuzz targets (libFuzzer)
 PY_PACKAGES=("scikit-build-core>=0.8" "cmake>=3.26" ninja pytest h2 cryptography)
 
 missing=()
