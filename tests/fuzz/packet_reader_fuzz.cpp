@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t capacity = kCapacities[(data[0] >> 1) & 3];
     const std::size_t chunk = 1 + data[1] * 16;
     fuzz::run([&](asio::any_io_executor ex) {
-        auto stream = fuzz::stream_of(ex, data + 2, size - 2, chunk);
+        std::shared_ptr<ServiceStreamTrait> stream = fuzz::stream_of(ex, data + 2, size - 2, chunk);
         return userspace ? userspace_reader(stream, capacity) : kernel_reader(stream, capacity);
     });
     return 0;

@@ -20,11 +20,12 @@ for v in 19 18 17 16; do
     if command -v "clang++-$v" >/dev/null; then export CC="${FUZZ_CC:-clang-$v}" CXX="${FUZZ_CXX:-clang++-$v}"; break; fi
 done
 
-build_all() {
+# Builds the given ninja targets (everything when none are given).
+build() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
           -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON \
           -DQUORVEX_BUILD_FUZZ=ON >/dev/null
-    ninja -C "$build" -j "$JOBS"
+    ninja -C "$build" -j "$JOBS" "$@"
 }
 
 export ASAN_OPTIONS=detect_leaks=1
@@ -32,7 +33,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 case "${1:-}" in
     --build)
-        build_all
+        build
         exit 0 ;;
     --replay)
         t="$2"; shift 2
@@ -41,11 +42,11 @@ esac
 
 seconds="${1:-300}"
 [ $# -gt 0 ] && shift
-build_all
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for f in "$here"/*_fuzz.cpp; do t="$(basename "$f" .cpp)"; targets+=("${t%_fuzz}"); done
 fi
+build "${targets[@]/%/_fuzz}"
 
 failed=()
 for t in "${targets[@]}"; do
