@@ -29,6 +29,9 @@ build() {
 }
 
 export ASAN_OPTIONS=detect_leaks=1
+# Stacks with function names when an LLVM symbolizer is installed.
+symbolizer="$(command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$(readlink -f "$symbolizer")"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 case "${1:-}" in
