@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential cmake ninja-build pkg-config python3-dev
               libasio-dev libssl-dev libplist-dev nlohmann-json3-dev libgtest-dev xz-utils
-              iproute2 usbmuxd)
+              iproute2 usbmuxd
+              clang-16 libclang-rt-16-dev)  # the sanitizer build and the fuzz targets (libFuzzer)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

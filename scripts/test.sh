@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan),
-# then the Python tests against the installed module and the simulated device, then the type stub.
+# Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan,
+# with a short run of every fuzz target), then the Python tests against the installed module and
+# the simulated device, then the type stub.
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,13 +19,13 @@ echo "== C++ tests"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
-    echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    cmake -S . -B build/asan -G Ninja -DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_PYTHON=OFF \
-          -DQUORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-    ninja -C build/asan -j "$JOBS"
+    echo "== C++ tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # One clang build serves both: the C++ tests, then every fuzz target for a few seconds on its seeds.
+    tests/fuzz/run.sh --build
     # Every sanitizer finding fails its test, with its stack in the log.
-    (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --output-on-failure -j "$JOBS" --timeout 600)
+    tests/fuzz/run.sh "${QUORVEX_FUZZ_SMOKE_SECONDS:-5}"
 fi
 
 echo "== Python tests"

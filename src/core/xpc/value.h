@@ -42,8 +42,8 @@ public:
 
     void insert(std::string key, XpcValue value);
     const XpcValue* find(std::string_view key) const;
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     const std::vector<Entry>& entries() const { return entries_; }
 
     // For the decoder, which finds duplicate keys through its own index.
@@ -102,5 +102,9 @@ struct XpcDictionary::Entry {
     XpcValue value;
     friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// Defined once Entry is complete: clang instantiates the vector's constexpr members at once.
+inline std::size_t XpcDictionary::size() const { return entries_.size(); }
+inline bool XpcDictionary::empty() const { return entries_.empty(); }
 
 }  // namespace quorvex::xpc
