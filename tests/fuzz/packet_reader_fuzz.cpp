@@ -15,9 +15,11 @@ namespace {
 constexpr std::size_t kCapacities[] = {1240, 1460, 16344, 0};
 // Packets one input may carry; more only repeats the same paths.
 constexpr int kMaxPackets = 512;
+// Room for every packet of one input, which is read to its end before the queue is drained.
+constexpr std::size_t kQueueCapacity = 8192;
 
 asio::awaitable<void> userspace_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t capacity) {
-    auto [tx, rx] = userspace::make_queue<Packet>(userspace::kPacketQueueCapacity);
+    auto [tx, rx] = userspace::make_queue<Packet>(kQueueCapacity);
     co_await userspace::run_ios_packet_reader(std::move(stream), capacity, std::move(tx));
     Packet packet;
     while (rx.try_receive(packet) == userspace::ReceiveStatus::Received) {

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -38,17 +39,7 @@ class SimProcess:
         self.info = json.loads(line[len("READY "):])
 
     def _read_line(self, timeout: float) -> str:
-        deadline = time.monotonic() + timeout
-        data = b""
-        fd = self.proc.stdout.fileno()
-        while time.monotonic() < deadline and not data.endswith(b"\n"):
-            ready, _, _ = select.select([fd], [], [], 0.1)
-            if ready:
-                chunk = os.read(fd, 1)
-                if not chunk:
-                    break
-                data += chunk
-        return data.decode(errors="replace").strip()
+        return read_line(self.proc, timeout)
 
     @property
     def endpoint(self) -> str:
@@ -90,3 +81,36 @@ def start_sim(monkeypatch):
     yield start
     for sim in reversed(started):
         sim.stop()
+
+
+def read_line(proc: subprocess.Popen, limit: float) -> str:
+    """One line of `proc`'s standard output, stripped; what arrived by then if `limit` runs out."""
+    deadline = time.monotonic() + limit
+    data = b""
+    fd = proc.stdout.fileno()
+    while time.monotonic() < deadline and not data.endswith(b"\n"):
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode(errors="replace").strip()
+
+
+def wait_until(predicate, limit: float = 5.0) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def refuses(port: int) -> bool:
+    """True when nothing accepts connections on 127.0.0.1:`port`."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except OSError:
+        return True

@@ -9,7 +9,6 @@ import ctypes
 import json
 import logging
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import time
 import pytest
 
 import quorvex
-from conftest import SIM_PATH, needs_net_admin
+from conftest import SIM_PATH, needs_net_admin, read_line, wait_until
 
 
 def python_env(**extra) -> dict:
@@ -30,20 +29,6 @@ def spawn_python(code: str, env_extra: dict) -> subprocess.Popen:
     env = python_env(**env_extra)
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
-
-
-def read_line(proc: subprocess.Popen, limit: float) -> str:
-    deadline = time.monotonic() + limit
-    data = b""
-    fd = proc.stdout.fileno()
-    while time.monotonic() < deadline and not data.endswith(b"\n"):
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            chunk = os.read(fd, 1)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode(errors="replace").strip()
 
 
 def finish(proc: subprocess.Popen, limit: float = 60) -> str:
@@ -279,15 +264,6 @@ def collect():
     logger.removeHandler(handler)
     logger.setLevel(saved[0])
     root.setLevel(saved[1])
-
-
-def wait_until(predicate, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def test_notset_up_to_the_root_lets_every_event_through(start_sim, collect):

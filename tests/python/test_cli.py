@@ -18,8 +18,8 @@ import time
 import pytest
 
 import quorvex
-from conftest import needs_net_admin
-from test_tunnel import device, refuses, tun_interfaces, wait_until
+from conftest import needs_net_admin, refuses, wait_until
+from test_tunnel import device, tun_interfaces
 
 # Bounds the wait for the command's first line (a tunnel start) and for its exit after a signal.
 COMMAND_TIMEOUT = 90.0

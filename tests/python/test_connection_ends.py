@@ -16,7 +16,7 @@ import zlib
 import pytest
 
 import quorvex
-from conftest import SimProcess, needs_net_admin
+from conftest import SimProcess, needs_net_admin, refuses, wait_until
 from quorvex_sim.services import RESET_PAYLOAD, source_stream
 
 pytestmark = needs_net_admin
@@ -197,23 +197,6 @@ def test_connections_abandoned_on_a_hung_service_give_their_places_back(sim, tun
 
 def unplug(sim) -> None:
     os.kill(sim.proc.pid, signal.SIGUSR1)
-
-
-def refuses(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except OSError:
-        return True
-
-
-def wait_until(predicate, limit):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.mark.parametrize("mode", ["userspace", "kernel"])

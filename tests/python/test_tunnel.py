@@ -17,7 +17,7 @@ import time
 import pytest
 
 import quorvex
-from conftest import SIM_PATH, needs_net_admin
+from conftest import SIM_PATH, needs_net_admin, refuses, wait_until
 
 pytestmark = needs_net_admin
 
@@ -37,23 +37,6 @@ def device(rsd_behaviour="queued", **cdtunnel):
 def tun_interfaces():
     out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
     return {line.split(": ")[1] for line in out.splitlines()}
-
-
-def refuses(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except OSError:
-        return True
-
-
-def wait_until(predicate, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 async def echo(host, port, payload=b"ping", via=None):

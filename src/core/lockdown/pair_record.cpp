@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "proto/plist.h"
+#include "rt/unique_fd.h"
 
 namespace quorvex::lockdown {
 
@@ -25,23 +26,9 @@ constexpr const char* kHostId = "HostID";
 constexpr const char* kSystemBuid = "SystemBUID";
 constexpr const char* kWifiMacAddress = "WiFiMACAddress";
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The file's whole contents in wiped memory. Growing copies into a new buffer and wipes the old.
 Result<SecretBytes, IoError> read_secret_file(const std::filesystem::path& path, std::size_t& length) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    rt::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(IoError::from_errno(errno));
     struct stat st {};
     std::size_t capacity = kInitialReadSize;

@@ -22,6 +22,7 @@
 #include "rt/asio_compat.h"
 #include "rt/log.h"
 #include "rt/text.h"
+#include "rt/unique_fd.h"
 
 namespace quorvex::tunnel::tun {
 
@@ -30,21 +31,6 @@ namespace {
 constexpr const char* kTunControlPath = "/dev/net/tun";
 constexpr std::string_view kLogTarget = "quorvex_core::tunnel::tun::kernel";
 constexpr std::size_t kDestinationOffset = 24;  // destination address in the fixed IPv6 header
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 TunnelError os_error(std::string_view step) {
     IoError e = IoError::from_errno(errno);
@@ -56,7 +42,7 @@ TunnelError os_error(std::string_view step) {
 // detection": otherwise it stays tentative for a moment, and a connection opened at once would
 // pick another source address that the device cannot answer.
 Result<void, TunnelError> add_address(int index, const in6_addr& address) {
-    FileDescriptor nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    rt::UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (nl.get() < 0) return fail(os_error("TUN IPv6 address (netlink socket)"));
 
     struct Request {
@@ -135,14 +121,14 @@ Result<std::unique_ptr<KernelTunDevice>, TunnelError> KernelTunDevice::create(as
         return fail(TunnelError::from_io(IoError::with(IoKind::InvalidInput, cat("invalid IPv6 address: ", address))));
     }
 
-    FileDescriptor tun(::open(kTunControlPath, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    rt::UniqueFd tun(::open(kTunControlPath, O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (tun.get() < 0) return fail(os_error(cat("open ", kTunControlPath)));
     ifreq req{};
     req.ifr_flags = IFF_TUN | IFF_NO_PI;  // empty name: the kernel picks the next free tunN
     if (::ioctl(tun.get(), TUNSETIFF, &req) != 0) return fail(os_error("create TUN interface"));
     std::string name(req.ifr_name);
 
-    FileDescriptor control(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    rt::UniqueFd control(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (control.get() < 0) return fail(os_error("TUN control socket"));
     int index = 0;
     if (auto done = configure(control.get(), name, parsed, mtu, index); !done) return fail(std::move(done.error()));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "rt/text.h"
+#include "rt/unique_fd.h"
 
 namespace quorvex::tunnel::userspace {
 
@@ -21,20 +22,6 @@ namespace {
 
 // The kernel answers a lookup of one socket at once; this only guards against the unexpected.
 constexpr int kDiagReplyTimeoutMs = 1000;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 IoError os_error(std::string_view what) {
     IoError e = IoError::from_errno(errno);
@@ -54,7 +41,7 @@ void put_address(__be32* out, const asio::ip::address& address) {
 }  // namespace
 
 Result<uid_t, IoError> tcp_peer_owner(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
-    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    rt::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return fail(os_error("netlink socket"));
     timeval timeout{0, kDiagReplyTimeoutMs * 1000};
     ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
