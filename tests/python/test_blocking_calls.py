@@ -365,11 +365,12 @@ def test_a_thread_holding_the_interpreter_lock_does_not_stall_other_tunnels(star
 def test_a_full_event_queue_drops_and_counts(start_sim, collect):
     sim = start_sim({"devices": [{"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "queued"}}}]})
     facts = sim.device()["cdtunnel"]
-    logging.getLogger("quorvex_core").setLevel(5)  # TRACE: several events per packet
+    # TRACE: several events per packet, and enough packets (large segments) to fill the queue
+    logging.getLogger("quorvex_core").setLevel(5)
     tunnel = quorvex.start_tunnel(sim.device()["udid"])
     try:
         client = subprocess.Popen([sys.executable, "-c", PROXY_CLIENT, str(tunnel.userspace_port),
-                                   tunnel.server_address, str(facts["services"]["echo"]), "0", str(8 << 20)],
+                                   tunnel.server_address, str(facts["services"]["echo"]), "0", str(64 << 20)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             assert read_line(client, 30) == "go"
