@@ -29,8 +29,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
 import quorvex  # noqa: E402
+from quorvex_sim import tunnel_client  # noqa: E402
+from quorvex_sim.launcher import SimulatorNotReady, SimulatorProcess  # noqa: E402
 from quorvex_sim.services import source_stream  # noqa: E402
-from quorvex_sim.usbmux import encode_frame, HEADER  # noqa: E402
+from quorvex_sim.usbmux import connect_port  # noqa: E402
 
 CHUNK = 1 << 20
 CONNECTIONS = 64
@@ -38,34 +40,17 @@ MODES = ("link", "userspace", "kernel")
 VARIANTS = {"plain": {}, "tls": {"service_ssl": True}}
 
 
-class Sim:
-    def __init__(self, config: dict):
-        env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
-        self.proc = subprocess.Popen([sys.executable, "-m", "quorvex_sim", "--config-json", json.dumps(config)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        line = self.proc.stdout.readline()
-        if not line.startswith("READY "):
-            raise SystemExit("simulator did not start (root needed)")
-        self.info = json.loads(line[6:])
-        os.environ["USBMUXD_SOCKET_ADDRESS"] = self.info["socket"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(30)
+def start_sim(config: dict) -> SimulatorProcess:
+    """The simulator of this checkout (python/)."""
+    try:
+        return SimulatorProcess(config, python_path=str(ROOT / "python"))
+    except SimulatorNotReady:
+        raise SystemExit("simulator did not start (root needed)") from None
 
 
 def connector(tunnel):
     """A function (port) -> connected socket, through the proxy or the kernel route."""
-    if tunnel.userspace_port is None:
-        return lambda port: socket.create_connection((tunnel.server_address, port))
-    import ipaddress
-    address = ipaddress.IPv6Address(tunnel.server_address).packed
-
-    def connect(port):
-        s = socket.create_connection(("127.0.0.1", tunnel.userspace_port))
-        s.sendall(address + port.to_bytes(4, "little"))
-        return s
-    return connect
+    return lambda port: tunnel_client.connect(tunnel.server_address, port, tunnel.userspace_port)
 
 
 def read_all(s) -> bytes:
@@ -189,20 +174,8 @@ def open_connections(connect, echo_port):
     return socks
 
 
-def open_link_port(socket_path, device, port):
-    """A plain usbmuxd Connect to a device port: the simulated link with nothing in between."""
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(socket_path)
-    swapped = ((port & 0xFF) << 8) | (port >> 8)
-    s.sendall(encode_frame({"MessageType": "Connect", "DeviceID": device["device_id"], "PortNumber": swapped}, 1))
-    header = s.recv(HEADER.size, socket.MSG_WAITALL)
-    length = HEADER.unpack(header)[0]
-    s.recv(length - HEADER.size, socket.MSG_WAITALL)
-    return s
-
-
 def link_up(socket_path, device, nbytes) -> float:
-    s = open_link_port(socket_path, device, device["bench_link"]["sink_port"])
+    s = connect_port(socket_path, device["device_id"], device["bench_link"]["sink_port"])
     payload = bytes(CHUNK)
     start = time.perf_counter()
     sent = 0
@@ -217,7 +190,7 @@ def link_up(socket_path, device, nbytes) -> float:
 
 
 def link_down(socket_path, device, nbytes) -> float:
-    s = open_link_port(socket_path, device, device["bench_link"]["source_port"])
+    s = connect_port(socket_path, device["device_id"], device["bench_link"]["source_port"])
     start = time.perf_counter()
     s.sendall(f"{nbytes}\n".encode())
     got = 0
@@ -330,9 +303,10 @@ def main():
     for name, lockdown in VARIANTS.items():
         devices.append(json.loads(json.dumps(device)))
         devices[-1]["lockdown"] = dict(lockdown)
-    sim = Sim({"devices": devices})
+    sim = start_sim({"devices": devices})
+    os.environ["USBMUXD_SOCKET_ADDRESS"] = sim.endpoint
     relay = None
-    sim_socket = sim.info["socket"][len("unix://"):]
+    sim_socket = sim.endpoint[len("unix://"):]
     # (variant, delayed) -> {(mode, what): [figures]}
     transfers = {}
     singles = {}
@@ -344,7 +318,7 @@ def main():
                     for mode in MODES:
                         results = transfers.setdefault((variant, delayed), {})
                         try:
-                            transfer_round(path, sim.info["devices"][index], mode, nbytes, results)
+                            transfer_round(path, sim.device(index), mode, nbytes, results)
                         except (OSError, AssertionError) as e:
                             # Reported and counted; the round's other figures stand.
                             print(f"{variant} {'delayed ' if delayed else ''}{mode}: transfer failed: {e!r}",
@@ -352,11 +326,11 @@ def main():
                             results[(mode, "failed")] = results.get((mode, "failed"), 0) + 1
         for index, variant in enumerate(VARIANTS):
             for mode in ("userspace", "kernel"):
-                singles[(variant, mode)] = one_off(sim_socket, sim.info["devices"][index], mode, nbytes, args.rtt)
+                singles[(variant, mode)] = one_off(sim_socket, sim.device(index), mode, nbytes, args.rtt)
     finally:
         if relay:
             relay.close()
-        sim.close()
+        sim.stop()
 
     print(f"MB/s, median of {args.rounds} interleaved rounds of {args.mb} MB; link = host kernel TCP over a plain "
           "usbmuxd Connect (no tunnel, no TLS)")

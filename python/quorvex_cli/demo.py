@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import ipaddress
+import contextlib
 import json
 import os
 import shutil
@@ -24,6 +24,9 @@ import time
 from typing import Any, Dict, List, Literal, Optional
 
 import quorvex
+from quorvex_sim import tunnel_client
+from quorvex_sim.launcher import SimulatorNotReady, SimulatorProcess
+from quorvex_sim.simulator import demo_config
 
 # Bounds every wait for a reply from the device, and for the command to end after SIGINT.
 IO_TIMEOUT = 20.0
@@ -31,29 +34,11 @@ IO_TIMEOUT = 20.0
 HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
-class SimulatedDevice:
-    """The simulator as a child process; it tears itself down when its stdin closes."""
-
-    def __init__(self) -> None:
-        self.proc = subprocess.Popen([sys.executable, "-m", "quorvex_sim", "--demo"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("READY "):
-            self.close()
-            raise SystemExit("the simulated device did not start (it needs root for its network namespace)")
-        self.info = json.loads(line[len("READY "):])
-
-    def services(self) -> Dict[str, Any]:
-        return self.info["devices"][0].get("cdtunnel", {}).get("services", {})
-
-    def close(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def start_simulated_device() -> SimulatorProcess:
+    try:
+        return SimulatorProcess(demo_config())
+    except SimulatorNotReady:
+        raise SystemExit("the simulated device did not start (it needs root for its network namespace)") from None
 
 
 def real_devices() -> list:
@@ -68,16 +53,6 @@ def quorvex_command() -> List[str]:
     path = os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")])
     found = shutil.which("quorvex", path=path)
     return [found] if found else [sys.executable, "-m", "quorvex_cli"]
-
-
-def dial(info: Dict[str, Any], port: int) -> socket.socket:
-    """A connection to the device's `port` while `quorvex tunnel` holds the tunnel: through its
-    local proxy in userspace mode (the 20-byte preamble first), straight to the address in kernel mode."""
-    if "userspace_port" in info:
-        sock = socket.create_connection(("127.0.0.1", info["userspace_port"]), timeout=IO_TIMEOUT)
-        sock.sendall(ipaddress.IPv6Address(info["server_address"]).packed + port.to_bytes(4, "little"))
-        return sock
-    return socket.create_connection((info["server_address"], port), timeout=IO_TIMEOUT)
 
 
 def exchange(sock: socket.socket, payload: bytes) -> bytes:
@@ -112,7 +87,9 @@ def with_the_command(udid: str, mode: str, port: Optional[int], payload: bytes) 
         info = json.loads(line)
         print(line.strip())
         port = info["rsd_port"] if port is None else port
-        reply = exchange(dial(info, port), payload)
+        # What `quorvex tunnel --json` printed is all another program needs to reach the device.
+        sock = tunnel_client.connect(info["server_address"], port, info.get("userspace_port"), timeout=IO_TIMEOUT)
+        reply = exchange(sock, payload)
         print(f"another program, through the held tunnel, port {port} answered: {reply!r}")
         holder.send_signal(signal.SIGINT)
         status = holder.wait(timeout=IO_TIMEOUT)
@@ -159,16 +136,16 @@ def main() -> int:
     parser.add_argument("--simulated", action="store_true", help="use the simulated device even if a phone is attached")
     args = parser.parse_args()
 
-    sim: Optional[SimulatedDevice] = None
     devices = [] if args.simulated else real_devices()
-    if not devices:
-        print("No phone attached: starting the simulated device.", flush=True)
-        sim = SimulatedDevice()
-        os.environ["USBMUXD_SOCKET_ADDRESS"] = sim.info["socket"]
-        devices = quorvex.list_devices()
-    try:
+    with contextlib.ExitStack() as cleanup:
+        services: Dict[str, Any] = {}
+        if not devices:
+            print("No phone attached: starting the simulated device.", flush=True)
+            sim = cleanup.enter_context(start_simulated_device())
+            os.environ["USBMUXD_SOCKET_ADDRESS"] = sim.endpoint
+            devices = quorvex.list_devices()
+            services = sim.device().get("cdtunnel", {}).get("services", {})
         udid = args.udid or devices[0]["udid"]
-        services = sim.services() if sim is not None else {}
         # The simulated device's echo service, or a real device's RSD port (None until known).
         port: Optional[int] = services.get("echo")
         payload = b"hello through the tunnel" if port is not None else HTTP2_PREFACE
@@ -177,9 +154,6 @@ def main() -> int:
             return status
         in_process(udid, args.mode, port, payload, services if "tls_echo" in services else None)
         return 0
-    finally:
-        if sim is not None:
-            sim.close()
 
 
 if __name__ == "__main__":

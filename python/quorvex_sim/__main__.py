@@ -11,11 +11,7 @@ import signal
 import sys
 import threading
 
-from .simulator import Simulator
-
-
-def demo_config() -> dict:
-    return {"devices": [{"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "queued"}}}]}
+from .simulator import Simulator, demo_config
 
 
 async def run(config: dict, watch_stdin: bool) -> int:

@@ -13,7 +13,6 @@ Components register their clean-up with ``sim.add_cleanup`` and publish facts in
 
 from __future__ import annotations
 
-import asyncio
 import importlib
 import inspect
 import os
@@ -30,6 +29,11 @@ IDENTITY_KEYS = {"udid", "device_id", "connection_type", "product_id"}
 COMPONENT_ORDER = ["lockdown", "cdtunnel"]
 
 Cleanup = Callable[[], Union[None, Awaitable[None]]]
+
+
+def demo_config() -> Dict[str, Any]:
+    """One device with lockdown, CoreDeviceProxy and RSD."""
+    return {"devices": [{"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "queued"}}}]}
 
 
 def test_udid() -> str:

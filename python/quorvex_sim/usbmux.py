@@ -1,5 +1,6 @@
 """usbmuxd as the host sees it: 16-byte little-endian header, XML property lists,
 ListDevices, ReadPairRecord and Connect (after which the socket carries the device port).
+connect_port is the host's side of a Connect, for programs that reach a device port directly.
 
 Behaviours (the "usbmux" dict of the configuration, all optional):
     refuse_read_pair_record  ReadPairRecord is answered with a failure result
@@ -13,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import plistlib
+import socket
 import struct
 from typing import List, Optional
 
@@ -29,6 +31,12 @@ MAX_FRAME = 16 * 1024 * 1024
 RESULT_OK = 0
 RESULT_BADDEV = 2
 RESULT_CONNREFUSED = 3
+
+
+def swap_port(port: int) -> int:
+    """A Connect's PortNumber is the port in network byte order read as a little-endian number;
+    the same swap turns it back."""
+    return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF)
 
 
 def encode_frame(payload: dict, tag: int) -> bytes:
@@ -121,8 +129,7 @@ class UsbmuxServer:
                     writer.write(encode_frame({"PairRecordData": device.pair_record_data}, tag))
             elif kind == "Connect":
                 device = self.device_by_id(request.get("DeviceID", -1))
-                raw_port = request.get("PortNumber", 0)
-                port = ((raw_port & 0xFF) << 8) | ((raw_port >> 8) & 0xFF)
+                port = swap_port(request.get("PortNumber", 0))
                 handler = device.ports.get(port) if device else None
                 number = RESULT_OK if handler else (RESULT_BADDEV if device is None else RESULT_CONNREFUSED)
                 writer.write(encode_frame({"MessageType": "Result", "Number": number}, tag))
@@ -135,3 +142,29 @@ class UsbmuxServer:
             else:
                 writer.write(encode_frame({"MessageType": "Result", "Number": 1}, tag))
             await writer.drain()
+
+
+def connect_port(socket_path: str, device_id: int, port: int) -> socket.socket:
+    """A socket to `port` of the device, over a plain usbmuxd Connect on the Unix socket at
+    `socket_path`: the simulated link with nothing in between. Raises OSError when refused."""
+    sock = socket.socket(socket.AF_UNIX)
+    try:
+        sock.connect(socket_path)
+        sock.sendall(encode_frame({"MessageType": "Connect", "DeviceID": device_id, "PortNumber": swap_port(port)}, 1))
+        length = HEADER.unpack(_receive_exactly(sock, HEADER.size))[0]
+        if not HEADER.size <= length <= MAX_FRAME:
+            raise ConnectionError(f"bad usbmuxd frame length {length}")
+        number = plistlib.loads(_receive_exactly(sock, length - HEADER.size)).get("Number")
+        if number != RESULT_OK:
+            raise ConnectionRefusedError(f"usbmuxd refused the connection to port {port}: result {number}")
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def _receive_exactly(sock: socket.socket, count: int) -> bytes:
+    data = sock.recv(count, socket.MSG_WAITALL)
+    if len(data) != count:
+        raise ConnectionError("usbmuxd closed the connection")
+    return data

@@ -1,17 +1,17 @@
-"""Shared fixtures: the simulated device as a child process, and privilege checks."""
+"""Shared fixtures and helpers: the simulated device as a child process, privilege checks, and
+what the tests wait for or count."""
 
 from __future__ import annotations
 
-import json
 import os
 import pathlib
-import select
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
+
+from quorvex_sim.launcher import READY_TIMEOUT, SimulatorProcess
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIM_PATH = str(ROOT / "python")
@@ -24,47 +24,11 @@ def have_net_admin() -> bool:
 needs_net_admin = pytest.mark.skipif(not have_net_admin(), reason="needs CAP_NET_ADMIN and /dev/net/tun")
 
 
-class SimProcess:
-    """`python -m quorvex_sim` with a JSON configuration; stops when its stdin closes."""
+class SimProcess(SimulatorProcess):
+    """The simulator of this checkout (python/), whatever quorvex_sim is installed."""
 
-    def __init__(self, config: dict, ready_timeout: float = 60.0):
-        env = dict(os.environ, PYTHONPATH=SIM_PATH + os.pathsep + os.environ.get("PYTHONPATH", ""))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "quorvex_sim", "--config-json", json.dumps(config)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        line = self._read_line(ready_timeout)
-        if not line.startswith("READY "):
-            self.stop()
-            raise RuntimeError(f"simulator did not become ready: {line!r}")
-        self.info = json.loads(line[len("READY "):])
-
-    def _read_line(self, timeout: float) -> str:
-        return read_line(self.proc, timeout)
-
-    @property
-    def endpoint(self) -> str:
-        return self.info["socket"]
-
-    def device(self, index: int = 0) -> dict:
-        return self.info["devices"][index]
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                # SIGTERM still runs the simulator's clean-up; SIGKILL would leave its namespaces.
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-        self.proc.stdout.close()
+    def __init__(self, config: dict, ready_timeout: float = READY_TIMEOUT):
+        super().__init__(config, ready_timeout, python_path=SIM_PATH)
 
 
 @pytest.fixture
@@ -83,21 +47,6 @@ def start_sim(monkeypatch):
         sim.stop()
 
 
-def read_line(proc: subprocess.Popen, limit: float) -> str:
-    """One line of `proc`'s standard output, stripped; what arrived by then if `limit` runs out."""
-    deadline = time.monotonic() + limit
-    data = b""
-    fd = proc.stdout.fileno()
-    while time.monotonic() < deadline and not data.endswith(b"\n"):
-        ready, _, _ = select.select([fd], [], [], 0.05)
-        if ready:
-            chunk = os.read(fd, 1)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode(errors="replace").strip()
-
-
 def wait_until(predicate, limit: float = 5.0) -> bool:
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -105,6 +54,16 @@ def wait_until(predicate, limit: float = 5.0) -> bool:
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def tun_interfaces() -> set:
+    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
+    return {line.split(": ")[1] for line in out.splitlines()}
+
+
+def census():
+    """What a tunnel may leave behind in this process: open descriptors, threads, TUN interfaces."""
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), tun_interfaces()
 
 
 def refuses(port: int) -> bool:

@@ -13,6 +13,8 @@ import types
 
 import pytest
 
+from quorvex_sim import tunnel_client
+
 HELPER = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "quorvex_asyncio_proxy.py"
 
 
@@ -263,5 +265,4 @@ def test_tls_starts_after_the_preamble_and_checks_the_destination_name(helper, t
 
     calls = run(scenario())
     assert [c[1] for c in calls] == [{"limit": 4096}, {}]  # no TLS option reached the hop
-    import ipaddress
-    assert preambles == [ipaddress.IPv6Address("fd00::1").packed + (443).to_bytes(4, "little")] * 2
+    assert preambles == [tunnel_client.proxy_preamble("fd00::1", 443)] * 2

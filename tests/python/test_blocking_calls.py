@@ -18,7 +18,8 @@ import time
 import pytest
 
 import quorvex
-from conftest import SIM_PATH, needs_net_admin, read_line, wait_until
+from conftest import SIM_PATH, needs_net_admin, wait_until
+from quorvex_sim.launcher import read_line
 
 
 def python_env(**extra) -> dict:
@@ -38,6 +39,14 @@ def finish(proc: subprocess.Popen, limit: float = 60) -> str:
         proc.kill()
         _, err = proc.communicate()
     return err.decode(errors="replace")
+
+
+def interrupt_within_a_second(proc: subprocess.Popen) -> None:
+    """Ctrl-C to the child, which must print "interrupted" within a second."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    assert read_line(proc, 30) == "interrupted"
+    assert time.monotonic() - sent < 1.0
 
 
 # Shared by the child scripts: what a call may leave behind in the process.
@@ -87,10 +96,7 @@ def test_ctrl_c_interrupts_start_tunnel_within_a_second_and_leaves_nothing(start
         assert read_line(proc, 60) == "ready"
         assert read_line(proc, 60) == "in-rsd"
         time.sleep(0.5)  # well inside the RSD stage now
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        assert read_line(proc, 30) == "interrupted"
-        assert time.monotonic() - sent < 1.0
+        interrupt_within_a_second(proc)
         assert read_line(proc, 30) == "clean"
     finally:
         err = finish(proc)
@@ -121,10 +127,7 @@ def test_ctrl_c_interrupts_list_devices_against_a_silent_usbmuxd(start_sim):
     try:
         assert read_line(proc, 30) == "ready"
         time.sleep(1.0)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        assert read_line(proc, 30) == "interrupted"
-        assert time.monotonic() - sent < 1.0
+        interrupt_within_a_second(proc)
         assert read_line(proc, 30) == "other thread waits"
     finally:
         err = finish(proc, 10)
@@ -304,9 +307,10 @@ def test_logging_configured_after_start_reaches_the_running_tunnel(start_sim, co
 # A subprocess that opens a connection through the userspace proxy every 50 ms and echoes a few
 # bytes (or, with a size, one bulk transfer), then prints the slowest round trip.
 PROXY_CLIENT = """
-import ipaddress, socket, struct, sys, threading, time
+import socket, sys, threading, time
+from quorvex_sim.tunnel_client import proxy_preamble
 port, address, target, seconds, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-preamble = ipaddress.IPv6Address(address).packed + struct.pack("<I", target)
+preamble = proxy_preamble(address, target)
 def round_trip(payload):
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:

@@ -3,23 +3,22 @@ a signal while another program uses it, device choice and failures."""
 
 from __future__ import annotations
 
-import ipaddress
+import contextlib
 import json
 import os
-import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import sysconfig
-import time
 
 import pytest
 
 import quorvex
-from conftest import needs_net_admin, refuses, wait_until
-from test_tunnel import device, tun_interfaces
+from conftest import needs_net_admin, refuses, tun_interfaces, wait_until
+from quorvex_sim import tunnel_client
+from quorvex_sim.launcher import read_raw_line
+from test_tunnel import device
 
 # Bounds the wait for the command's first line (a tunnel start) and for its exit after a signal.
 COMMAND_TIMEOUT = 90.0
@@ -37,27 +36,30 @@ def run(args, **kwargs):
 
 
 def read_line(proc) -> str:
-    deadline = time.monotonic() + COMMAND_TIMEOUT
-    line = b""
-    while time.monotonic() < deadline and not line.endswith(b"\n"):
-        if select.select([proc.stdout], [], [], 0.2)[0]:
-            chunk = os.read(proc.stdout.fileno(), 1)
-            if not chunk:
-                break
-            line += chunk
-    return line.decode()
+    """The command's next line, with its newline (none if it did not come in time)."""
+    return read_raw_line(proc, COMMAND_TIMEOUT).decode()
+
+
+@contextlib.contextmanager
+def holding(args):
+    """`quorvex ARGS` in the background, its output on pipes; killed if still running at the end."""
+    proc = subprocess.Popen([command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def echo_through(info: dict, port: int, payload: bytes) -> bytes:
     """Another program's connection through the held tunnel (the proxy protocol, or the address)."""
-    if "userspace_port" in info:
-        sock = socket.create_connection(("127.0.0.1", info["userspace_port"]), timeout=10)
-        sock.sendall(ipaddress.IPv6Address(info["server_address"]).packed + port.to_bytes(4, "little") + payload)
-    else:
-        sock = socket.create_connection((info["server_address"], port), timeout=10)
-        sock.sendall(payload)
+    sock = tunnel_client.connect(info["server_address"], port, info.get("userspace_port"), timeout=10)
     got = b""
     with sock:
+        sock.sendall(payload)
         while len(got) < len(payload) and (chunk := sock.recv(65536)):
             got += chunk
     return got
@@ -84,9 +86,7 @@ def test_tunnel_is_held_for_other_programs_until_a_signal(start_sim, mode, stop)
     facts = sim.device()["cdtunnel"]
     before = tun_interfaces()
     # No UDID: the one device attached. -v: quorvex's logs on standard error.
-    proc = subprocess.Popen([command(), "tunnel", "--mode", mode, "--json", "-v"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    try:
+    with holding(["tunnel", "--mode", mode, "--json", "-v"]) as proc:
         line = read_line(proc)
         assert line.endswith("\n"), proc.stderr.read().decode() if proc.poll() is not None else line
         info = json.loads(line)
@@ -101,12 +101,6 @@ def test_tunnel_is_held_for_other_programs_until_a_signal(start_sim, mode, stop)
         assert proc.wait(timeout=COMMAND_TIMEOUT) == 0
         assert proc.stdout.read() == b""  # exactly one line
         assert b"tunnel connect: " in proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
     if mode == "userspace":
         assert refuses(info["userspace_port"])
     assert wait_until(lambda: tun_interfaces() == before)
@@ -115,8 +109,7 @@ def test_tunnel_is_held_for_other_programs_until_a_signal(start_sim, mode, stop)
 @needs_net_admin
 def test_tunnel_prints_details_for_people(start_sim):
     sim = start_sim({"devices": [device()]})
-    proc = subprocess.Popen([command(), "tunnel", sim.device()["udid"]], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with holding(["tunnel", sim.device()["udid"]]) as proc:
         first = read_line(proc)
         assert first == f"tunnel to {sim.device()['udid']} (userspace mode)\n"
         lines = [read_line(proc) for _ in range(8)]
@@ -125,12 +118,6 @@ def test_tunnel_prints_details_for_people(start_sim):
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=COMMAND_TIMEOUT) == 0
         assert proc.stdout.read() == b"tunnel closed\n"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 @pytest.mark.parametrize("devices, args, message", [

@@ -6,10 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import ipaddress
 import os
 import signal
-import socket
 import time
 import zlib
 
@@ -17,6 +15,7 @@ import pytest
 
 import quorvex
 from conftest import SimProcess, needs_net_admin, refuses, wait_until
+from quorvex_sim import tunnel_client
 from quorvex_sim.services import RESET_PAYLOAD, source_stream
 
 pytestmark = needs_net_admin
@@ -33,11 +32,9 @@ def device_config() -> dict:
 @pytest.fixture(scope="module")
 def sim():
     # A device takes one tunnel at a time: one device per mode.
-    sim = SimProcess({"devices": [device_config(), device_config()]})
-    with pytest.MonkeyPatch.context() as mp:
+    with SimProcess({"devices": [device_config(), device_config()]}) as sim, pytest.MonkeyPatch.context() as mp:
         mp.setenv("USBMUXD_SOCKET_ADDRESS", sim.endpoint)
         yield sim
-    sim.stop()
 
 
 @pytest.fixture(scope="module")
@@ -51,13 +48,9 @@ def tunnels(sim):
         tunnel.close()
 
 
-def preamble(address: str, port: int) -> bytes:
-    return ipaddress.IPv6Address(address).packed + port.to_bytes(4, "little")
-
-
 async def open_raw(tunnel, port):
     reader, writer = await asyncio.open_connection("127.0.0.1", tunnel.userspace_port)
-    writer.write(preamble(tunnel.server_address, port))
+    writer.write(tunnel_client.proxy_preamble(tunnel.server_address, port))
     return reader, writer
 
 
@@ -151,11 +144,9 @@ def test_connections_abandoned_on_a_hung_service_give_their_places_back(sim, tun
     # proxy sees a client's end only once its bytes ahead of it fit in the proxy's receive buffer.)
     tunnel = tunnels["userspace"]
     request = b"\xa5" * (256 << 10)
-    pre = preamble(tunnel.server_address, service(sim, "stall"))
     abandoned = []
     for _ in range(64):
-        s = socket.create_connection(("127.0.0.1", tunnel.userspace_port), timeout=5)
-        s.sendall(pre)
+        s = tunnel_client.connect(tunnel.server_address, service(sim, "stall"), tunnel.userspace_port, timeout=5)
         s.setblocking(False)
         sent = 0
         deadline = time.monotonic() + 2

@@ -4,17 +4,14 @@ one is `QUORVEX_ENDURANCE_CYCLES=200 python -m pytest tests/python/test_enduranc
 
 from __future__ import annotations
 
-import ipaddress
 import os
-import socket
-import struct
-import subprocess
 import time
 
 import pytest
 
 import quorvex
-from conftest import needs_net_admin
+from conftest import census, needs_net_admin
+from quorvex_sim import tunnel_client
 
 pytestmark = needs_net_admin
 
@@ -22,15 +19,6 @@ pytestmark = needs_net_admin
 CYCLES = int(os.environ.get("QUORVEX_ENDURANCE_CYCLES", "30"))
 WARM_UP = 20
 MEMORY_GROWTH_LIMIT = 32 << 20
-
-
-def tun_interfaces():
-    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
-    return {line.split(": ")[1] for line in out.splitlines()}
-
-
-def census():
-    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), tun_interfaces()
 
 
 def settled(before, limit=10.0):
@@ -49,11 +37,7 @@ def resident_bytes() -> int:
 
 
 def echo(tunnel, port: int) -> bytes:
-    if tunnel.userspace_port is None:
-        conn = socket.create_connection((tunnel.server_address, port), timeout=10)
-    else:
-        conn = socket.create_connection(("127.0.0.1", tunnel.userspace_port), timeout=10)
-        conn.sendall(ipaddress.IPv6Address(tunnel.server_address).packed + struct.pack("<I", port))
+    conn = tunnel_client.connect(tunnel.server_address, port, tunnel.userspace_port, timeout=10)
     with conn:
         conn.sendall(b"ping")
         got = b""

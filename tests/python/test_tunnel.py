@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import json
 import os
 import socket
 import ssl
@@ -17,7 +16,7 @@ import time
 import pytest
 
 import quorvex
-from conftest import SIM_PATH, needs_net_admin, refuses, wait_until
+from conftest import SIM_PATH, census, needs_net_admin, refuses, tun_interfaces, wait_until
 
 pytestmark = needs_net_admin
 
@@ -32,11 +31,6 @@ def device(rsd_behaviour="queued", **cdtunnel):
     cfg = {"rsd": {"behaviour": rsd_behaviour, "services": RSD_SERVICES}}
     cfg.update(cdtunnel)
     return {"lockdown": {}, "cdtunnel": cfg}
-
-
-def tun_interfaces():
-    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True).stdout
-    return {line.split(": ")[1] for line in out.splitlines()}
 
 
 async def echo(host, port, payload=b"ping", via=None):
@@ -315,10 +309,6 @@ def test_no_socket_thread_or_interface_outlives_close(start_sim, mode):
     sim = start_sim({"devices": [device("queued")]})
     echo_port = sim.device()["cdtunnel"]["services"]["echo"]
     quorvex.list_devices()  # the process-wide workers exist from the first call on
-
-    def census():
-        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), tun_interfaces()
-
     before = census()
     for _ in range(3):
         tunnel = quorvex.start_tunnel(sim.device()["udid"], mode)
