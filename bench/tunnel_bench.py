@@ -53,6 +53,15 @@ def connector(tunnel):
     return lambda port: tunnel_client.connect(tunnel.server_address, port, tunnel.userspace_port)
 
 
+def pieces(block, nbytes):
+    """`nbytes` of `block` repeated, one block (or the rest) at a time."""
+    sent = 0
+    while sent < nbytes:
+        piece = block[: min(len(block), nbytes - sent)]
+        yield piece
+        sent += len(piece)
+
+
 def read_all(s) -> bytes:
     parts = []
     while data := s.recv(CHUNK):
@@ -70,11 +79,8 @@ def echo_bulk(connect, echo_port, nbytes) -> float:
 
     def send():
         try:
-            sent = 0
-            while sent < nbytes:
-                piece = payload[: min(CHUNK, nbytes - sent)]
+            for piece in pieces(payload, nbytes):
                 s.sendall(piece)
-                sent += len(piece)
         except OSError as e:
             errors.append(e)
 
@@ -176,15 +182,11 @@ def open_connections(connect, echo_port):
 
 def link_up(socket_path, device, nbytes) -> float:
     s = connect_port(socket_path, device["device_id"], device["bench_link"]["sink_port"])
-    payload = bytes(CHUNK)
     start = time.perf_counter()
-    sent = 0
-    while sent < nbytes:
-        piece = payload[: min(CHUNK, nbytes - sent)]
+    for piece in pieces(bytes(CHUNK), nbytes):
         s.sendall(piece)
-        sent += len(piece)
     s.shutdown(socket.SHUT_WR)
-    assert int(read_all(s)) == sent
+    assert int(read_all(s)) == nbytes
     s.close()
     return time.perf_counter() - start
 
@@ -208,12 +210,10 @@ def upload(connect, sink_port, echo_port, nbytes):
     payload = os.urandom(CHUNK)
     s = connect(sink_port)
     start = time.perf_counter()
-    sent, crc = 0, 0
-    while sent < nbytes:
-        piece = payload[: min(CHUNK, nbytes - sent)]
+    crc = 0
+    for piece in pieces(payload, nbytes):
         s.sendall(piece)
         crc = zlib.crc32(piece, crc)
-        sent += len(piece)
     s.shutdown(socket.SHUT_WR)
     answer = read_all(s)
     elapsed = time.perf_counter() - start
