@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asyncio_helper.h"
+#include "module_state.h"
 #include "py_ref.h"
 #include "tunnel_state.h"
 #include "types.h"
@@ -110,8 +111,18 @@ PyObject* patch_repr(PyObject* self) {
     return from_string(text).release();
 }
 
+// The tokens are plain objects, so nothing here closes a cycle that the collector would have to
+// break: there is no tp_clear, and the tokens stay for the restore in patch_dealloc.
+int patch_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (const PatchData* d = reinterpret_cast<PatchObject*>(self)->data.get()) {
+        for (const Ref& token : d->tokens) Py_VISIT(token.get());
+    }
+    return 0;
+}
+
 void patch_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     PatchData* d = reinterpret_cast<PatchObject*>(self)->data.get();
     if (d) {
         if (!d->tokens.empty() && Py_IsInitialized()) {
@@ -129,9 +140,7 @@ void patch_dealloc(PyObject* self) {
     }
     // Tokens, the keepalive (released if still held) and the share of the tunnel state.
     std::destroy_at(&reinterpret_cast<PatchObject*>(self)->data);
-    freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 PyMethodDef g_methods[] = {
@@ -148,27 +157,28 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(patch_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(patch_traverse)},
     {Py_tp_repr, reinterpret_cast<void*>(patch_repr)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"quorvex.AsyncioProxyPatch", sizeof(PatchObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"quorvex.AsyncioProxyPatch", sizeof(PatchObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                      g_slots};
 
 }  // namespace
 
-PyObject* asyncio_proxy_patch_type() {
-    static PyObject* type = PyType_FromSpec(&g_spec);
-    return type;
+PyObject* new_asyncio_proxy_patch_type(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &g_spec, nullptr);
 }
 
-PyObject* make_asyncio_proxy_patch(const std::string& remote_host, std::uint16_t proxy_port,
-                                   std::shared_ptr<TunnelState> state) {
+PyObject* make_asyncio_proxy_patch(const ModuleState& module, const std::string& remote_host,
+                                   std::uint16_t proxy_port, std::shared_ptr<TunnelState> state) {
     auto data = std::make_unique<PatchData>();
     data->remote_host = remote_host;
     data->proxy_port = proxy_port;
     data->state = std::move(state);
-    PyObject* self = alloc_instance(asyncio_proxy_patch_type());
+    PyObject* self = alloc_instance(module.asyncio_proxy_patch_type);
     if (!self) return nullptr;
     std::construct_at(&reinterpret_cast<PatchObject*>(self)->data, std::move(data));
     return self;

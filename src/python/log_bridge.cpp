@@ -94,6 +94,8 @@ std::atomic<bool> g_closed{false};
 // The delivery thread's threading.Thread object, and the process that started it.
 PyObject* g_thread = nullptr;
 pid_t g_thread_pid = 0;
+// Set once install() has done its work.
+bool g_installed = false;
 // Thread ident of the thread delivering events at the moment (0: none): one deliverer at a
 // time keeps the events in order.
 std::atomic<unsigned long> g_delivering{0};
@@ -331,6 +333,8 @@ void after_call() {
 }
 
 int install() {
+    // Once per process: a module imported afresh (after leaving sys.modules) shares the bridge.
+    if (g_installed) return 0;
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     if (!logging) return -1;
     g_get_logger = PyObject_GetAttrString(logging.get(), "getLogger");
@@ -357,6 +361,7 @@ int install() {
     if (!registered) return -1;
     pthread_atfork(nullptr, nullptr, forget_parent_queue_in_child);
     refresh_level();
+    g_installed = true;
     return 0;
 }
 

@@ -7,7 +7,8 @@
 
 namespace quorvex::py::log_bridge {
 
-// Adds a NullHandler to "quorvex_core", installs the sink and an atexit hook. GIL held.
+// Adds a NullHandler to "quorvex_core", installs the sink and an atexit hook, once per process.
+// GIL held.
 int install();
 // Before a blocking call: re-reads the enabled level and makes sure the delivery thread runs in
 // this process (a child made by fork() starts its own). GIL held.

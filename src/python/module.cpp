@@ -4,6 +4,7 @@
 #include "blocking.h"
 #include "lib.h"
 #include "log_bridge.h"
+#include "module_state.h"
 #include "py_ref.h"
 #include "start_tunnel.h"
 #include "types.h"
@@ -61,31 +62,49 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "quorvex", "", -1, g_methods, nullptr, nullptr, nullptr, nullptr,
-};
+// Creates the class into the module's state, then adds it to the module under its own name.
+int add_type(PyObject* module, PyObject*& slot, PyObject* (*new_type)(PyObject*)) {
+    slot = new_type(module);
+    if (!slot) return -1;
+    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(slot));
+}
 
-int add_type(PyObject* module, const char* name, PyObject* type) {
-    if (!type) return -1;
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, name, type) != 0) {
-        Py_DECREF(type);
-        return -1;
-    }
+int exec_module(PyObject* module) {
+    ModuleState& state = module_state(module);
+    if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
+    if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;
+    if (log_bridge::install() != 0) return -1;
+    return blocking_init();
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    ModuleState& state = module_state(module);
+    Py_VISIT(state.tunnel_type);
+    Py_VISIT(state.asyncio_proxy_patch_type);
     return 0;
 }
+
+int clear_module(PyObject* module) {
+    ModuleState& state = module_state(module);
+    Py_CLEAR(state.tunnel_type);
+    Py_CLEAR(state.asyncio_proxy_patch_type);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "quorvex", "", sizeof(ModuleState), g_methods, g_slots, traverse_module, clear_module,
+    free_module,
+};
 
 }  // namespace
 
 }  // namespace quorvex::py
 
-PyMODINIT_FUNC PyInit_quorvex(void) {
-    using namespace quorvex::py;
-    Ref module = Ref::steal(PyModule_Create(&g_module));
-    if (!module) return nullptr;
-    if (add_type(module.get(), "Tunnel", tunnel_type()) != 0) return nullptr;
-    if (add_type(module.get(), "AsyncioProxyPatch", asyncio_proxy_patch_type()) != 0) return nullptr;
-    if (log_bridge::install() != 0) return nullptr;
-    if (blocking_init() != 0) return nullptr;
-    return module.release();
-}
+PyMODINIT_FUNC PyInit_quorvex(void) { return PyModuleDef_Init(&quorvex::py::g_module); }

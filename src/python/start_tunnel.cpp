@@ -5,6 +5,7 @@
 #include "device/connected_device.h"
 #include "error.h"
 #include "lib.h"
+#include "module_state.h"
 #include "types.h"
 #include "py_ref.h"
 #include "blocking.h"
@@ -43,7 +44,7 @@ std::string escaped_in_quotes(const std::string& s) {
 
 }  // namespace
 
-PyObject* py_start_tunnel(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_start_tunnel(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* kKeywords[] = {"udid", "mode", nullptr};
     PyObject* udid_obj = nullptr;
     PyObject* mode_obj = nullptr;
@@ -72,7 +73,7 @@ PyObject* py_start_tunnel(PyObject*, PyObject* args, PyObject* kwargs) {
     auto connected = call_blocking(quorvex::connect(std::move(*udid), tunnel_mode));
     if (!connected) return nullptr;
     if (!*connected) return raise_core_error(connected->error());
-    return make_tunnel(std::move(**connected));
+    return make_tunnel(module_state(module), std::move(**connected));
 }
 
 }  // namespace quorvex::py

@@ -4,6 +4,6 @@
 namespace quorvex::py {
 
 // start_tunnel(udid, mode="userspace") -> Tunnel
-PyObject* py_start_tunnel(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* py_start_tunnel(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace quorvex::py

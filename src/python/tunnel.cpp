@@ -11,8 +11,9 @@
 
 #include "asyncio_helper.h"
 #include "device/connected_device.h"
-#include "tunnel/path_end.h"
+#include "module_state.h"
 #include "py_ref.h"
+#include "tunnel/path_end.h"
 #include "tunnel_state.h"
 #include "types.h"
 
@@ -130,7 +131,9 @@ PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, kParentTunnelText);
         return nullptr;
     }
-    return make_asyncio_proxy_patch(d.server_address, *d.userspace_port, d.state);
+    const ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    return make_asyncio_proxy_patch(*module, d.server_address, *d.userspace_port, d.state);
 }
 
 PyObject* tunnel_enter(PyObject* self, PyObject*) {
@@ -167,13 +170,17 @@ PyObject* tunnel_repr(PyObject* self) {
     return from_string(text).release();
 }
 
+// The data holds no Python objects; the type is the only reference to visit.
+int tunnel_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
 void tunnel_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     // Dropping the last share of the state stops the tunnel (it only signals its tasks).
     std::destroy_at(&reinterpret_cast<TunnelObject*>(self)->data);
-    freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 constexpr const char* kTunnelDoc =
@@ -234,22 +241,20 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kTunnelDoc)},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tunnel_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tunnel_traverse)},
     {Py_tp_repr, reinterpret_cast<void*>(tunnel_repr)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"quorvex.Tunnel", sizeof(TunnelObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"quorvex.Tunnel", sizeof(TunnelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, g_slots};
 
 }  // namespace
 
-PyObject* tunnel_type() {
-    static PyObject* type = PyType_FromSpec(&g_spec);
-    return type;
-}
+PyObject* new_tunnel_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &g_spec, nullptr); }
 
-PyObject* make_tunnel(device::ConnectedDevice connected) {
+PyObject* make_tunnel(const ModuleState& module, device::ConnectedDevice connected) {
     auto data = std::make_unique<TunnelData>();
     const auto& handle = *connected.tunnel;
     data->server_address = handle.info.server_address;
@@ -268,7 +273,7 @@ PyObject* make_tunnel(device::ConnectedDevice connected) {
     }
     data->state = std::make_shared<TunnelState>(std::make_unique<device::ConnectedDevice>(std::move(connected)));
 
-    PyObject* self = alloc_instance(tunnel_type());
+    PyObject* self = alloc_instance(module.tunnel_type);
     if (!self) return nullptr;  // `data` goes, and with it the tunnel
     std::construct_at(&reinterpret_cast<TunnelObject*>(self)->data, std::move(data));
     return self;

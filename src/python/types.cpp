@@ -22,10 +22,22 @@ bool parse_exit_arguments(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* alloc_instance(PyObject* type) {
-    if (!type) return nullptr;
+    if (!type) {
+        // The module's state is only cleared while the module itself is torn down.
+        PyErr_SetString(PyExc_RuntimeError, "the quorvex module has been torn down");
+        return nullptr;
+    }
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
     return alloc(t, 0);
+}
+
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    // An instance of a heap type holds a reference to it.
+    Py_DECREF(type);
 }
 
 }  // namespace quorvex::py
