@@ -7,19 +7,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 JOBS="${JOBS:-$(nproc)}"
+# Each stage line shows the seconds spent so far, so a slow stage shows in the log.
+stage() { echo "== [${SECONDS}s] $*"; }
 
 scripts/setup.sh
 
-echo "== Build: the Python module and the C++ tests in one tree"
-# One build serves both: pip builds the extension with the test binary beside it.
+stage "Build: the Python module and the C++ tests in one tree"
+# One build serves both: pip builds the extension with the test binary beside it. Line tables
+# are enough for the stacks of a failing test; full debug info costs a quarter of the build time.
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
-    -C build-dir=build/release -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORVEX_BUILD_TESTS=ON .
+    -C build-dir=build/release -C cmake.build-type=RelWithDebInfo -C cmake.define.QUORVEX_BUILD_TESTS=ON \
+    -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" .
 
-echo "== C++ tests"
+stage "C++ tests"
 (cd build/release && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
 if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
-    echo "== C++ tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer"
+    stage "C++ tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer"
     # One clang build serves both: the C++ tests, then every fuzz target for a few seconds on its seeds.
     tests/fuzz/run.sh --build
     # Every sanitizer finding fails its test, with its stack in the log. The userspace proxy suites
@@ -30,9 +34,11 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     tests/fuzz/run.sh "${QUORVEX_FUZZ_SMOKE_SECONDS:-5}"
 fi
 
-echo "== Python tests"
+stage "Python tests"
 # Run from outside the checkout so that the installed module is the one imported.
 cd /tmp && "$PYTHON" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python" "$@"
 
-echo "== Type stub against the built module"
+stage "Type stub against the built module"
 "$PYTHON" -m mypy.stubtest quorvex
+
+stage "All tests passed"

@@ -22,8 +22,8 @@ done
 
 # Builds the given ninja targets (everything when none are given).
 build() {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-          -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON \
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" \
+          -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON \
           -DQUORVEX_BUILD_FUZZ=ON >/dev/null
     ninja -C "$build" -j "$JOBS" "$@"
 }
