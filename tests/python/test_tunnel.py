@@ -249,6 +249,29 @@ def run_python(code: str, env_extra: dict, prefix=()):
                           timeout=120, env=env)
 
 
+def test_a_fresh_import_gets_classes_of_its_own_and_shares_the_log_bridge():
+    code = """
+        import logging, sys
+        import quorvex
+        first = quorvex
+        del sys.modules["quorvex"]
+        import quorvex
+        assert quorvex is not first and quorvex.Tunnel is not first.Tunnel
+        for module in (first, quorvex):
+            try:
+                module.Tunnel()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("Tunnel made directly")
+            assert module.start_tunnel.__doc__.startswith("Start a CDTunnel")
+        print(len(logging.getLogger("quorvex_core").handlers))
+    """
+    done = run_python(code, {})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1"]
+
+
 def test_kernel_mode_without_privilege_fails_with_the_io_tunnel_error(start_sim):
     sim = start_sim({"devices": [device()]})
     code = f"""
