@@ -54,16 +54,10 @@ Result<SecretBytes, IoError> read_secret_file(const std::filesystem::path& path,
 
 // Zeroes the bytes libplist holds for a data or string node, before the tree is freed.
 void wipe_node_bytes(plist_t node) noexcept {
-    if (!node) return;
-    std::uint64_t len = 0;
-    const char* p = nullptr;
-    if (plist_get_node_type(node) == PLIST_DATA) {
-        p = plist_get_data_ptr(node, &len);
-    } else if (plist_get_node_type(node) == PLIST_STRING) {
-        p = plist_get_string_ptr(node, &len);
-    }
     // libplist owns this heap buffer; writing zeros into it is safe and keeps its length.
-    if (p) wipe_memory(const_cast<char*>(p), static_cast<std::size_t>(len));
+    if (auto held = plist::held_bytes(node); held && !held->empty()) {
+        wipe_memory(const_cast<char*>(held->data()), held->size());
+    }
 }
 
 // Wipes the private key's node when the parsed tree goes away, on every path.

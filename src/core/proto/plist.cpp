@@ -94,7 +94,7 @@ std::optional<bool> as_bool(plist_t node) {
     return v != 0;
 }
 
-std::optional<std::vector<std::uint8_t>> as_bytes(plist_t node) {
+std::optional<std::span<const char>> held_bytes(plist_t node) {
     if (!node) return std::nullopt;
     std::uint64_t len = 0;
     const char* p = nullptr;
@@ -105,8 +105,14 @@ std::optional<std::vector<std::uint8_t>> as_bytes(plist_t node) {
     } else {
         return std::nullopt;
     }
-    if (!p) return std::vector<std::uint8_t>();
-    return std::vector<std::uint8_t>(p, p + len);
+    if (!p) return std::span<const char>();
+    return std::span<const char>(p, static_cast<std::size_t>(len));
+}
+
+std::optional<std::vector<std::uint8_t>> as_bytes(plist_t node) {
+    auto held = held_bytes(node);
+    if (!held) return std::nullopt;
+    return std::vector<std::uint8_t>(held->begin(), held->end());
 }
 
 std::uint32_t array_size(plist_t array) { return is_array(array) ? plist_array_get_size(array) : 0; }

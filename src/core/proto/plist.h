@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ std::optional<std::uint64_t> as_uint(plist_t node);
 std::optional<bool> as_bool(plist_t node);
 // A data value, or a string taken as its bytes.
 std::optional<std::vector<std::uint8_t>> as_bytes(plist_t node);
+// The bytes libplist itself holds for a data or string node (no copy; valid while the node
+// lives); nullopt for other nodes.
+std::optional<std::span<const char>> held_bytes(plist_t node);
 std::uint32_t array_size(plist_t array);
 plist_t array_item(plist_t array, std::uint32_t index);
 
