@@ -15,6 +15,7 @@
 #include "tunnel/tun/userspace.h"
 #include "tunnel/tun/userspace/local_listener.h"
 #include "tunnel/tun/userspace/lwip_device.h"
+#include "tunnel/tun/userspace/stack_loop.h"
 #include "userspace_log_capture.h"
 #include "userspace_netns_device.h"
 #include "userspace_test_client.h"

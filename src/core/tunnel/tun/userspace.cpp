@@ -95,7 +95,7 @@ namespace {
 // The rest of a tunnel's close: the writer gets a bounded time to put what the stack loop
 // hands it last (the resets of open connections) on the stream; whatever still runs then goes
 // with the frame, the reader last to hold the stream.
-asio::awaitable<void> finish_close(rt::Task reader, rt::Task writer, rt::Task stack) {
+asio::awaitable<void> finish_close([[maybe_unused]] rt::Task reader, rt::Task writer, [[maybe_unused]] rt::Task stack) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
     while (!writer.finished() && std::chrono::steady_clock::now() < deadline) {
