@@ -37,6 +37,13 @@ Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
     return acceptor;
 }
 
+// Runs on the lwIP strand. A function rather than a capturing lambda: the coroutine's frame
+// owns its copies of the arguments.
+asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> create_device(Ipv6Bytes address, std::uint16_t mtu,
+                                                                                   std::shared_ptr<Waker> waker) {
+    co_return ChannelDevice::create(address, mtu, std::move(waker));
+}
+
 }  // namespace
 
 asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::start_validated(
@@ -58,12 +65,8 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     // destroyed on the lwIP strand, which the stack loop does.
     // The stack loop sleeps when idle; whatever it waits for wakes it.
     auto waker = std::make_shared<Waker>(rt::executor());
-    auto device = co_await asio::co_spawn(
-        lwip_strand(),
-        [address = client.to_bytes(), mtu, waker]() -> asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> {
-            co_return ChannelDevice::create(address, mtu.get(), waker);
-        },
-        asio::use_awaitable);
+    auto device = co_await asio::co_spawn(lwip_strand(), create_device(client.to_bytes(), mtu.get(), waker),
+                                          asio::use_awaitable);
     if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
 
     auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
