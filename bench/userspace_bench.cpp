@@ -339,8 +339,8 @@ void run_sim_suite(const char* path, const Dial& dial, const Services& s, std::u
 void run_netns_suite(std::uint64_t total) {
     const char* path = "userspace <-> netns (C++ pumps)";
     test_support::NetnsDevice device(1500);
-    auto started = UserspaceTunDevice::start_validated(device.take_stream(), test_support::NetnsDevice::kClientAddress,
-                                                       *ValidatedMtu::create(1500));
+    auto started = rt::block_on(UserspaceTunDevice::start_validated(
+        device.take_stream(), test_support::NetnsDevice::kClientAddress, *ValidatedMtu::create(1500)));
     if (!started) {
         std::printf("  %s: cannot start: %s\n", path, started.error().to_string().c_str());
         return;
@@ -431,12 +431,12 @@ int main(int argc, char** argv) {
         auto stream = test_support::open_sim_proxy_stream(sim.device(0).at("device_id").get<std::uint32_t>());
         auto info = rt::block_on(exchange_tunnel_parameters(*stream, std::chrono::milliseconds(5000)));
         if (!info) throw std::runtime_error(info.error().to_string());
-        auto started = UserspaceTunDevice::start_validated(std::move(stream), info->client_address,
-                                                           *ValidatedMtu::create(info->mtu));
+        auto started = rt::block_on(UserspaceTunDevice::start_validated(std::move(stream), info->client_address,
+                                                                        *ValidatedMtu::create(info->mtu)));
         if (!started) throw std::runtime_error(started.error().to_string());
         tunnel::userspace::Ipv6Bytes device{};
         inet_pton(AF_INET6, info->server_address.c_str(), device.data());
-        std::printf("userspace tunnel: MTU %u, TCP segments of at most 1460 bytes (lwIP TCP_MSS)\n", info->mtu);
+        std::printf("userspace tunnel: MTU %u\n", info->mtu);
         run_sim_suite("userspace <-> simulated device", dial_through_proxy(started->port, device), services_of(0), total,
                       false);
     }

@@ -110,6 +110,12 @@ public:
         std::lock_guard lock(seen_mutex_);
         return sink_outcomes_;
     }
+    // How the device's echo connections ended (while the namespace runs), in order.
+    enum class EchoEnd { Eof, Reset, Other };
+    std::vector<EchoEnd> echo_ends() const {
+        std::lock_guard lock(seen_mutex_);
+        return echo_ends_;
+    }
 
     std::string interface_name() const { return ifname_; }
 
@@ -256,7 +262,12 @@ private:
         if (port == kEchoPort) {
             for (;;) {
                 ssize_t r = ::recv(conn, buf.data(), buf.size(), 0);
-                if (r <= 0 || !write_all(conn, buf.data(), static_cast<std::size_t>(r))) return;
+                if (r <= 0) {
+                    std::lock_guard lock(seen_mutex_);
+                    echo_ends_.push_back(r == 0 ? EchoEnd::Eof : errno == ECONNRESET ? EchoEnd::Reset : EchoEnd::Other);
+                    return;
+                }
+                if (!write_all(conn, buf.data(), static_cast<std::size_t>(r))) return;
             }
         }
         std::uint8_t header[8];
@@ -349,6 +360,7 @@ private:
     mutable std::mutex seen_mutex_;
     std::vector<std::uint16_t> peer_ports_;
     std::vector<SinkOutcome> sink_outcomes_;
+    std::vector<EchoEnd> echo_ends_;
     std::mutex fds_mutex_;
     std::set<int> open_fds_;
     std::atomic<bool> stopped_{false};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "rt/block_on.h"
@@ -14,6 +15,7 @@
 #include "tunnel/tun/userspace.h"
 #include "tunnel/tun/userspace/local_listener.h"
 #include "tunnel/tun/userspace/lwip_device.h"
+#include "tunnel/tun/userspace/stack_loop.h"
 #include "userspace_log_capture.h"
 #include "userspace_netns_device.h"
 #include "userspace_test_client.h"
@@ -142,10 +144,42 @@ TEST_F(UserspaceNetns, EchoesThroughTheProxy) {
     EXPECT_EQ(c.read_text(many.size()), std::optional<std::string>(many));
 }
 
-TEST_F(UserspaceNetns, ConnectionsTakeLocalPortsFrom40000) {
+TEST_F(UserspaceNetns, ConnectionsTakeConsecutiveLocalPortsFromARandomStart) {
     LocalClient a = echoing("a");
     LocalClient b = echoing("b");
-    EXPECT_EQ(device_->peer_ports(), (std::vector<std::uint16_t>{40000, 40001}));
+    auto ports = device_->peer_ports();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_GE(ports[0], userspace::kFirstLocalPort);
+    EXPECT_EQ(ports[1], ports[0] == userspace::kLastLocalPort ? userspace::kFirstLocalPort : ports[0] + 1);
+
+    // Tunnels reopened to the same device start elsewhere in the range (three equal starts
+    // would be a one in 25536^2 chance).
+    std::set<std::uint16_t> first_ports{ports[0]};
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        NetnsDevice other(kMtu);
+        auto started = rt::block_on(UserspaceTunDevice::start_validated(other.take_stream(), kClient, *ValidatedMtu::create(kMtu)));
+        ASSERT_TRUE(started.has_value());
+        LocalClient c(started->port);
+        ASSERT_TRUE(c.send_preamble(other.device_address(), NetnsDevice::kEchoPort));
+        ASSERT_TRUE(c.send_all("x"));
+        ASSERT_EQ(c.read_text(1), std::optional<std::string>("x"));
+        first_ports.insert(other.peer_ports().at(0));
+    }
+    EXPECT_GT(first_ports.size(), 1u);
+}
+
+TEST_F(UserspaceNetns, ClosingTheTunnelResetsItsConnectionsOnTheDevice) {
+    // Without the resets the device would keep these connections open, and a tunnel reopened
+    // within their lifetime could collide with them.
+    LocalClient a = echoing("a");
+    LocalClient b = echoing("b");
+    tunnel_.reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (device_->echo_ends().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(device_->echo_ends(), (std::vector<NetnsDevice::EchoEnd>{NetnsDevice::EchoEnd::Reset, NetnsDevice::EchoEnd::Reset}));
+    EXPECT_TRUE(census_back_to(baseline_));
 }
 
 TEST_F(UserspaceNetns, ClientEndOfStreamReachesTheDeviceAfterEveryQueuedByte) {

@@ -8,26 +8,40 @@
 using namespace std::chrono_literals;
 using namespace quorvex::tunnel::userspace;
 
-TEST(UserspaceStackLoop, IdleSleepFollowsTheStacksDelay) {
+TEST(UserspaceStackLoop, IdleSleepLastsUntilTheStacksNextTimerOrAPoke) {
     using us = std::chrono::microseconds;
+    const us forever = kIdleSleepLimit;
     struct Case {
         bool connections;
         std::optional<us> delay;
         us sleep;
     };
     const Case cases[] = {
-        {true, std::nullopt, 1000us}, {false, std::nullopt, 1000us},
-        {true, 0us, 50us},            {true, 49us, 50us},
-        {true, 50us, 50us},           {true, 700us, 700us},
-        {true, 1000us, 1000us},       {true, 1001us, 1000us},
-        {true, 250000us, 1000us},     {false, 0us, 50us},
-        {false, 50us, 50us},          {false, 51us, 51us},
-        {false, 250000us, 250000us},
+        // Connections: exactly until the stack's next timer, however near or far.
+        {true, 0us, 0us},
+        {true, 700us, 700us},
+        {true, 250000us, 250000us},
+        {true, forever + 1s, forever},
+        {true, std::nullopt, forever},
+        // None: the stack's housekeeping timers wait for the next poke.
+        {false, std::nullopt, forever},
+        {false, 0us, forever},
+        {false, 1000000us, forever},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stack_poll_sleep_duration(c.delay, c.connections), c.sleep)
             << "connections=" << c.connections << " delay=" << (c.delay ? c.delay->count() : -1);
     }
+}
+
+TEST(UserspaceStackLoop, RandomLocalPortsStayInTheRangeAndVary) {
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 16; ++i) {
+        std::uint16_t p = random_local_port();
+        EXPECT_GE(p, kFirstLocalPort);
+        seen.insert(p);
+    }
+    EXPECT_GT(seen.size(), 1u);
 }
 
 TEST(UserspaceStackLoop, LocalPortsCountFrom40000AndWrapPastPortsInUse) {

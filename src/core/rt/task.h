@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 
 namespace quorvex::rt {
 
@@ -29,10 +30,11 @@ public:
     Task& operator=(const Task&) = delete;
     ~Task() { abort(); }
 
-    // Runs `op` on a strand of `ex`; the returned handle owns the task.
+    // Runs `op` on a strand of `ex`, or on `ex` itself when it is a strand already (a strand
+    // over a strand would pass every step through two queues); the returned handle owns the task.
     template <class Executor>
     static Task spawn(const Executor& ex, asio::awaitable<void> op) {
-        auto state = std::make_shared<State>(asio::make_strand(ex));
+        auto state = std::make_shared<State>(strand_of(ex));
         asio::co_spawn(state->strand, std::move(op),
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                            state->done.store(true, std::memory_order_release);
@@ -59,6 +61,15 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
+    template <class Executor>
+    static asio::strand<asio::any_io_executor> strand_of(const Executor& ex) {
+        if constexpr (std::is_same_v<Executor, asio::strand<asio::any_io_executor>>) {
+            return ex;
+        } else {
+            return asio::make_strand(asio::any_io_executor(ex));
+        }
+    }
+
     struct State {
         explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
         asio::strand<asio::any_io_executor> strand;

@@ -3,7 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <string>
 
@@ -34,6 +37,13 @@ Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
     return acceptor;
 }
 
+// Runs on the lwIP strand. A function rather than a capturing lambda: the coroutine's frame
+// owns its copies of the arguments.
+asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> create_device(Ipv6Bytes address, std::uint16_t mtu,
+                                                                                   std::shared_ptr<Waker> waker) {
+    co_return ChannelDevice::create(address, mtu, std::move(waker));
+}
+
 }  // namespace
 
 asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::start_validated(
@@ -53,16 +63,12 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
 
     // The stack's interface is made last: nothing after it can fail, and it may only be
     // destroyed on the lwIP strand, which the stack loop does.
-    auto device = co_await asio::co_spawn(
-        lwip_strand(),
-        [address = client.to_bytes(), mtu]() -> asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> {
-            co_return ChannelDevice::create(address, mtu.get());
-        },
-        asio::use_awaitable);
-    if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
-
     // The stack loop sleeps when idle; whatever it waits for wakes it.
     auto waker = std::make_shared<Waker>(rt::executor());
+    auto device = co_await asio::co_spawn(lwip_strand(), create_device(client.to_bytes(), mtu.get(), waker),
+                                          asio::use_awaitable);
+    if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
+
     auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
     auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
     auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
@@ -73,20 +79,43 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     std::shared_ptr<ServiceStreamTrait> shared_stream = std::make_shared<EndRecordingStream>(std::move(stream), path_end);
     auto stream_strand = asio::make_strand(rt::executor());
 
-    std::vector<rt::Task> tasks;
-    tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx))));
-    tasks.push_back(rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu)));
-    tasks.push_back(rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx),
-                                                             std::move(requests_rx), std::move(*device), waker, path_end)));
-    tasks.push_back(rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx))));
+    auto stack_stop = std::make_shared<StackStop>(waker);
+    Tasks tasks;
+    tasks.reader = rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx)));
+    tasks.writer = rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu));
+    tasks.stack = rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx), std::move(requests_rx),
+                                                           std::move(*device), waker, path_end, stack_stop));
+    tasks.listener = rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx)));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
-    co_return StartedUserspaceTun{std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks), std::move(path_end))), port};
+    co_return StartedUserspaceTun{
+        std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks), std::move(stack_stop), std::move(path_end))),
+        port};
 }
+
+namespace {
+
+// The rest of a tunnel's close: the writer gets a bounded time to put what the stack loop
+// hands it last (the resets of open connections) on the stream; whatever still runs then goes
+// with the frame, the reader last to hold the stream.
+asio::awaitable<void> finish_close([[maybe_unused]] rt::Task reader, rt::Task writer, [[maybe_unused]] rt::Task stack) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
+    while (!writer.finished() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(kCloseFlushPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
 
 UserspaceTunDevice::~UserspaceTunDevice() {
     path_end_->stop();
-    for (rt::Task& task : tasks_) task.abort();
+    tasks_.listener.abort();
+    stack_stop_->request();
+    rt::Task::spawn(rt::executor(),
+                    finish_close(std::move(tasks_.reader), std::move(tasks_.writer), std::move(tasks_.stack)))
+        .detach();
 }
 
 }  // namespace quorvex::tunnel

@@ -4,6 +4,7 @@
 // 127.0.0.1 (see userspace/proxy_preamble.h for its protocol).
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,11 +19,24 @@
 
 namespace quorvex::tunnel {
 
+namespace userspace {
+class StackStop;
+}
+
 struct StartedUserspaceTun;
 
+// How long a closing tunnel lets the writer put the resets of its open connections on the
+// stream: enough for a device that reads, short enough that one that does not cannot keep the
+// stream open.
+inline constexpr std::chrono::milliseconds kCloseFlushLimit{500};
+// How often the closing tunnel checks whether the writer has finished within that limit.
+inline constexpr std::chrono::milliseconds kCloseFlushPoll{5};
+
 // Owns the four tasks of one userspace tunnel: iOS packet reader, iOS packet writer, stack
-// loop and local listener. Dropping it aborts all four without waiting; they then close the
-// stream, every proxied connection and the listening port.
+// loop and local listener. Dropping it returns at once: the listener stops (closing the port
+// and every proxied connection), the stack loop resets the device side of each connection,
+// the writer puts those resets on the stream (for at most kCloseFlushLimit), and then the
+// stream is closed.
 class UserspaceTunDevice {
 public:
     // Starts the packet path on `stream` (after the CDTunnel exchange) for the host's tunnel
@@ -40,9 +54,16 @@ public:
     const std::shared_ptr<PathEnd>& path_end() const { return path_end_; }
 
 private:
-    UserspaceTunDevice(std::vector<rt::Task> tasks, std::shared_ptr<PathEnd> path_end)
-        : tasks_(std::move(tasks)), path_end_(std::move(path_end)) {}
-    std::vector<rt::Task> tasks_;
+    struct Tasks {
+        rt::Task reader;
+        rt::Task writer;
+        rt::Task stack;
+        rt::Task listener;
+    };
+    UserspaceTunDevice(Tasks tasks, std::shared_ptr<userspace::StackStop> stack_stop, std::shared_ptr<PathEnd> path_end)
+        : tasks_(std::move(tasks)), stack_stop_(std::move(stack_stop)), path_end_(std::move(path_end)) {}
+    Tasks tasks_;
+    std::shared_ptr<userspace::StackStop> stack_stop_;
     std::shared_ptr<PathEnd> path_end_;
 };
 

@@ -11,9 +11,11 @@
 
 namespace quorvex::tunnel::userspace {
 
-// Capacity of each proxied connection's to-device and from-device chunk queues.
+// Capacity of each proxied connection's to-device and from-device chunk queues: with chunks of
+// at most 64 KiB, 2 MiB each way, about two send windows in flight before a relay waits.
 inline constexpr std::size_t kChunkQueueCapacity = 32;
-// Capacity of the queue of connection requests from the proxy to the stack loop.
+// Capacity of the queue of connection requests from the proxy to the stack loop: a burst of
+// new connections waits here for the loop's next turn; the proxy limit bounds the rest.
 inline constexpr std::size_t kConnRequestQueueCapacity = 32;
 
 // How the device side of a proxied connection ended: only its FIN after every byte is a clean

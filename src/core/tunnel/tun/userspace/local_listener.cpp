@@ -140,14 +140,34 @@ asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals,
     }
 }
 
+// Pokes the stack loop when a relay direction ends, however it ends (its end of stream, a
+// reset, an abort), after its queue end has been let go: the loop sleeps until poked, and must
+// learn of the end at once.
+class WakeStackOnExit {
+public:
+    explicit WakeStackOnExit(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+    WakeStackOnExit(const WakeStackOnExit&) = delete;
+    WakeStackOnExit& operator=(const WakeStackOnExit&) = delete;
+    ~WakeStackOnExit() {
+        if (waker_) waker_->poke();
+    }
+
+private:
+    std::shared_ptr<Waker> waker_;
+};
+
 // Local client to device. The local end of stream closes the queue behind every chunk (the
 // stack loop then sends FIN after them); the queue closing first means the device side ended.
 asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_device, ConnSignals& signals) {
     const std::shared_ptr<Waker> stack_waker = to_device.send_waker();
+    const WakeStackOnExit wake(stack_waker);
+    Sender<Chunk> tx = std::move(to_device);  // goes before the poke
     auto ex = co_await asio::this_coro::executor;
+    // Reads land here and are copied into chunks of their own size: no chunk is zero-filled,
+    // and a short read holds no more memory than it carries.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLocalReadSize);
     for (;;) {
-        Chunk chunk(kLocalReadSize);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), rt::use_tuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kLocalReadSize), rt::use_tuple);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             signals.local_finished.store(true);
             co_return RelayEnd::Clean;
@@ -156,12 +176,12 @@ asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_
             signals.local_reset.store(true);
             co_return RelayEnd::LocalReset;
         }
-        chunk.resize(n);
-        SendStatus sent = to_device.try_send(chunk);
+        Chunk chunk(buffer.get(), buffer.get() + n);
+        SendStatus sent = tx.try_send(chunk);
         if (sent == SendStatus::Full) {
             auto [order, send_error, delivered, watch_error] =
                 co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, to_device.send(std::move(chunk)), rt::deferred),
+                    asio::co_spawn(ex, tx.send(std::move(chunk)), rt::deferred),
                     asio::co_spawn(ex, watch_local_end(socket, signals, stack_waker), rt::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             (void)watch_error;
@@ -178,9 +198,12 @@ asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_
 
 // Device to local client: every chunk, then the device's end: its FIN shuts the local
 // connection's writing side down; any other end is left to the caller, which resets.
-asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, Receiver<Chunk> from_device, ConnSignals& signals) {
+asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, Receiver<Chunk> from_device, ConnSignals& signals,
+                                         std::shared_ptr<Waker> stack_waker) {
+    const WakeStackOnExit wake(std::move(stack_waker));
+    Receiver<Chunk> rx = std::move(from_device);  // goes before the poke
     for (;;) {
-        auto chunk = co_await from_device.receive();
+        auto chunk = co_await rx.receive();
         if (!chunk) break;
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*chunk), rt::use_tuple);
         if (ec || n != chunk->size()) {
@@ -245,10 +268,12 @@ asio::awaitable<void> proxy_local_client(tcp::socket socket, Sender<Chunk> to_de
     }
     ResetOnExit reset_on_exit(socket);
     auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waker> stack_waker = to_device.send_waker();
     auto [order, up_failure, up, down_failure, down] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, relay_to_device(socket, std::move(to_device), *signals), rt::deferred),
-            asio::co_spawn(ex, relay_to_local(socket, std::move(from_device), *signals), rt::deferred))
+            asio::co_spawn(ex, relay_to_local(socket, std::move(from_device), *signals, std::move(stack_waker)),
+                           rt::deferred))
             .async_wait(StopBothOnReset{}, asio::use_awaitable);
     (void)order;
     if (!up_failure && !down_failure && up == RelayEnd::Clean && down == RelayEnd::Clean) {

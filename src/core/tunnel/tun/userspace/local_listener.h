@@ -13,10 +13,15 @@
 
 namespace quorvex::tunnel::userspace {
 
+// Proxied connections at once: each may hold two chunk queues and a 1 MiB send buffer in the
+// stack, so this bounds the tunnel's memory.
 inline constexpr std::size_t kMaxProxyConnections = 64;
+// How long a local client may take to send its preamble before it is dropped: a local peer
+// sends it at once, so this only frees permits held by stalled clients.
 inline constexpr std::chrono::milliseconds kPreambleTimeout{2000};
-// Each read from the local client is relayed as one chunk of at most this size.
-inline constexpr std::size_t kLocalReadSize = 4096;
+// Each read from the local client is relayed as one chunk of at most this size: one queue
+// slot and one wake-up per 64 KiB, while the 32-slot to-device queue stays within 2 MiB.
+inline constexpr std::size_t kLocalReadSize = 65536;
 // How often a relay that waits for room towards the device checks whether its local client
 // has finished or reset meanwhile.
 inline constexpr std::chrono::milliseconds kLocalEndCheck{100};

@@ -41,7 +41,7 @@ err_t output_ip6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
     auto* device = static_cast<ChannelDevice*>(nif->state);
     // One copy of the stack's buffers, without zero-filling the packet first; segments are
     // single buffers (LWIP_NETIF_TX_SINGLE_PBUF), so this is normally one piece.
-    Packet& packet = device->tx_queue.emplace_back();
+    Packet& packet = device->push_output();
     packet.reserve(p->tot_len);
     for (const struct pbuf* q = p; q != nullptr; q = q->next) {
         const auto* piece = static_cast<const std::uint8_t*>(q->payload);
@@ -88,13 +88,13 @@ LwipCensus lwip_census() {
     return census;
 }
 
-ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu)
-    : address_(address), mtu_(mtu), netif_(std::make_unique<struct netif>()) {}
+ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<Waker> output_waker)
+    : address_(address), mtu_(mtu), output_waker_(std::move(output_waker)), netif_(std::make_unique<struct netif>()) {}
 
-Result<std::unique_ptr<ChannelDevice>, std::string> ChannelDevice::create(const Ipv6Bytes& address,
-                                                                          std::uint16_t mtu) {
+Result<std::unique_ptr<ChannelDevice>, std::string> ChannelDevice::create(const Ipv6Bytes& address, std::uint16_t mtu,
+                                                                          std::shared_ptr<Waker> output_waker) {
     initialize_lwip_once();
-    std::unique_ptr<ChannelDevice> device(new ChannelDevice(address, mtu));
+    std::unique_ptr<ChannelDevice> device(new ChannelDevice(address, mtu, std::move(output_waker)));
     struct netif* nif = device->netif();
     if (netif_add_noaddr(nif, device.get(), init_netif, ip6_input) == nullptr) {
         device->netif_.reset();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rt/result.h"
+#include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 struct netif;
@@ -34,8 +35,11 @@ LwipCensus lwip_census();
 // (no link layer) with the tunnel's MTU and one address with prefix length 64.
 class ChannelDevice {
 public:
-    // Initialises lwIP on first use in the process, then adds the interface.
-    static Result<std::unique_ptr<ChannelDevice>, std::string> create(const Ipv6Bytes& address, std::uint16_t mtu);
+    // Initialises lwIP on first use in the process, then adds the interface. Each packet the
+    // stack produces for it pokes `output_waker` (the stack's timers may run from another
+    // tunnel's loop).
+    static Result<std::unique_ptr<ChannelDevice>, std::string> create(const Ipv6Bytes& address, std::uint16_t mtu,
+                                                                      std::shared_ptr<Waker> output_waker);
     ChannelDevice(const ChannelDevice&) = delete;
     ChannelDevice& operator=(const ChannelDevice&) = delete;
     // Removes the interface. Sockets bound to it must be gone first.
@@ -43,8 +47,12 @@ public:
 
     // Packets from iOS waiting to enter the stack.
     std::deque<Packet> rx_queue;
-    // Packets the stack produced, waiting to go to iOS.
+    // Packets the stack produced, waiting to go to iOS; `push_output` adds one.
     std::deque<Packet> tx_queue;
+    Packet& push_output() {
+        output_waker_->poke();
+        return tx_queue.emplace_back();
+    }
 
     // Hands every packet of `rx_queue` to the stack, then runs the stack's due timers.
     void poll();
@@ -56,9 +64,10 @@ public:
     struct netif* netif() { return netif_.get(); }
 
 private:
-    ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu);
+    ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<Waker> output_waker);
     Ipv6Bytes address_;
     std::uint16_t mtu_;
+    std::shared_ptr<Waker> output_waker_;
     std::unique_ptr<struct netif> netif_;
 };
 

@@ -184,14 +184,25 @@ void TcpSocket::output() {
     if (pcb_ != nullptr) tcp_output(pcb_);
 }
 
-std::size_t TcpSocket::recv_slice(MutableBytes out) {
+std::size_t TcpSocket::recv_append(Chunk& out, std::size_t max) {
     std::size_t copied = 0;
-    while (copied < out.size() && !rx_segments_.empty()) {
+    out.reserve(out.size() + std::min(max, rx_bytes_));
+    while (copied < max && !rx_segments_.empty()) {
         struct pbuf* head = rx_segments_.front();
-        std::size_t n = std::min<std::size_t>(head->tot_len - rx_offset_, out.size() - copied);
-        pbuf_copy_partial(head, out.data() + copied, static_cast<u16_t>(n), static_cast<u16_t>(rx_offset_));
-        copied += n;
-        rx_offset_ += n;
+        // Walk the segment's buffers from the consumed offset on.
+        std::size_t skip = rx_offset_;
+        for (const struct pbuf* q = head; q != nullptr && copied < max; q = q->next) {
+            if (skip >= q->len) {
+                skip -= q->len;
+                continue;
+            }
+            const auto* piece = static_cast<const std::uint8_t*>(q->payload) + skip;
+            const std::size_t n = std::min<std::size_t>(q->len - skip, max - copied);
+            out.insert(out.end(), piece, piece + n);
+            copied += n;
+            rx_offset_ += n;
+            skip = 0;
+        }
         if (rx_offset_ == head->tot_len) {
             pbuf_free(head);
             rx_segments_.pop_front();

@@ -38,9 +38,14 @@ enum class TcpState {
 };
 std::string_view to_string(TcpState state);
 
-// The stack's send buffer is raised to this after connecting; lwIP caps its receive window at 64 KiB.
+// The stack's send buffer is raised to this after connecting, to match the 1 MiB receive
+// window (TCP_WND, with window scaling) the device's side of the connection advertises too.
 inline constexpr std::size_t kSocketSendBuffer = 1048576;
+// A connection whose device has not answered (or acknowledged anything while closing) for
+// this long is given up; long enough for a busy device, short enough that a dead one is seen.
 inline constexpr std::chrono::seconds kSocketTimeout{30};
+// Idle time before, and interval between, keep-alive probes: the device must answer something
+// within kSocketTimeout, so an idle connection is probed well within it.
 inline constexpr std::chrono::seconds kSocketKeepAlive{1};
 
 struct ConnectError {
@@ -87,8 +92,9 @@ public:
     std::optional<std::size_t> send_slice(Bytes data);
     // Pushes what the send buffer holds towards the device.
     void output();
-    // Copies received bytes into `out` and opens the receive window by as much.
-    std::size_t recv_slice(MutableBytes out);
+    // Appends at most `max` received bytes to `out` (without zero-filling it first) and opens
+    // the receive window by as much; returns how many.
+    std::size_t recv_append(Chunk& out, std::size_t max);
     // Sends FIN after what the send buffer holds; receiving goes on.
     void close();
     // Ends the connection with a reset; bytes already received stay readable.

@@ -22,11 +22,14 @@ inline constexpr std::size_t kPacketQueueBytes = 4 * 1024 * 1024;
 
 // Capacity in packets of the from-iOS and to-iOS queues for a tunnel with `mtu`.
 inline std::size_t packet_queue_capacity(ValidatedMtu mtu) { return kPacketQueueBytes / mtu.get(); }
-// Skipped packets are read and dropped in pieces of at most this size.
+// Skipped packets are read and dropped in pieces of at most this size: a stack buffer, small
+// because skipping is rare.
 inline constexpr std::size_t kDiscardPiece = 4096;
-// The reader asks the stream for this much at a time, so that one read carries many packets.
+// The reader asks the stream for this much at a time, so that one read carries many packets
+// (a few of the largest, 64 KiB, ones).
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
-// The writer gathers waiting packets into one stream write of at most about this size.
+// The writer gathers waiting packets into one stream write of at most about this size: one
+// write (and TLS record run) per many packets, without holding a send window's worth back.
 inline constexpr std::size_t kStreamWriteBatch = 256 * 1024;
 
 // Reads a stream through a buffer of its own; the buffered bytes belong to this reader.

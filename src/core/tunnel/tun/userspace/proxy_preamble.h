@@ -18,6 +18,7 @@
 
 namespace quorvex::tunnel::userspace {
 
+// The preamble's fixed size: the 16-byte IPv6 address, then the port as 4 little-endian bytes.
 inline constexpr std::size_t kProxyPreambleSize = 20;
 using ProxyPreamble = std::array<std::uint8_t, kProxyPreambleSize>;
 

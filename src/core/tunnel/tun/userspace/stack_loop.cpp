@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -50,9 +51,11 @@ struct ConnState {
 class StackLoop {
 public:
     StackLoop(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker, std::shared_ptr<PathEnd> path_end)
+              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker, std::shared_ptr<PathEnd> path_end,
+              std::shared_ptr<StackStop> stop)
         : waker_(std::move(waker)),
           path_end_(std::move(path_end)),
+          stop_(std::move(stop)),
           device_(std::move(device)),
           from_ios_(std::move(from_ios)),
           to_ios_(std::move(to_ios)),
@@ -71,10 +74,13 @@ private:
     bool pump(ConnState& conn);
     bool pump_from_device(ConnState& conn);
     bool pump_to_device(ConnState& conn);
+    // Resets every connection and waits until the resets are in the to-iOS queue.
+    asio::awaitable<void> reset_connections();
     void shut_down();
 
     std::shared_ptr<Waker> waker_;
     std::shared_ptr<PathEnd> path_end_;
+    std::shared_ptr<StackStop> stop_;
     // Declared before the sockets so that it goes after them: they must leave the stack before
     // its interface.
     std::unique_ptr<ChannelDevice> device_;
@@ -85,7 +91,7 @@ private:
     std::map<std::uint64_t, ConnState> conns_;
     std::unordered_set<std::uint16_t> ports_in_use_;
     std::uint64_t next_conn_id_ = 0;
-    std::uint16_t next_port_ = kFirstLocalPort;
+    std::uint16_t next_port_ = random_local_port();
 };
 
 bool StackLoop::take_packets_from_ios(bool& reader_gone) {
@@ -216,10 +222,9 @@ bool StackLoop::pump_from_device(ConnState& conn) {
     bool activity = flush_channel_queue(conn.from_device_tx, conn.pending_from_device);
     if (conn.pending_from_device.empty()) {
         while (socket.can_recv()) {
-            Chunk chunk(std::min(socket.recv_queue(), kMaxFromDeviceChunk));
-            std::size_t n = socket.recv_slice(chunk);
+            Chunk chunk;
+            std::size_t n = socket.recv_append(chunk, kMaxFromDeviceChunk);
             if (n == 0) break;
-            chunk.resize(n);
             QLOG_TRACE(kLogTarget, cat("userspace: from_device ", n, " bytes"));
             SendStatus sent = conn.from_device_tx.try_send(chunk);
             if (sent == SendStatus::Sent) {
@@ -261,7 +266,10 @@ bool StackLoop::pump_to_device(ConnState& conn) {
         ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
         if (got == ReceiveStatus::Empty) break;
         if (got == ReceiveStatus::Closed) {
-            // The local client has finished: FIN after every byte it sent.
+            // The local client has finished: FIN after every byte it sent. A relay that let the
+            // queue go without the client's end of stream was reset or stopped: an aborted
+            // transfer must not end like a complete one.
+            if (!conn.signals->local_finished.load()) socket.abort();
             conn.local_eof = true;
             activity = true;
             break;
@@ -272,6 +280,19 @@ bool StackLoop::pump_to_device(ConnState& conn) {
         if (!conn.pending_to_device.empty()) break;
     }
     return activity;
+}
+
+asio::awaitable<void> StackLoop::reset_connections() {
+    for (auto& [id, conn] : conns_) conn.socket->abort();
+    for (;;) {
+        waker_->reset();
+        bool moved = false;
+        flush_channel_queue(to_ios_, pending_to_ios_);
+        if (!drain_tx_queue(moved)) co_return;
+        if (pending_to_ios_.empty() || to_ios_.is_closed()) co_return;
+        // The writer taking packets pokes the waker.
+        co_await waker_->sleep(kIdleSleepLimit);
+    }
 }
 
 void StackLoop::shut_down() {
@@ -288,6 +309,12 @@ asio::awaitable<void> StackLoop::run() {
     std::vector<std::uint64_t> finished;
     for (;;) {
         waker_->reset();
+        if (stop_->requested()) {
+            co_await reset_connections();
+            shut_down();
+            QLOG_DEBUG(kLogTarget, "userspace: stack loop stopped");
+            co_return;
+        }
         bool reader_gone = false;
         bool activity = take_packets_from_ios(reader_gone);
         if (reader_gone) {
@@ -313,17 +340,15 @@ asio::awaitable<void> StackLoop::run() {
         }
         finished.clear();
 
-        if (activity) {
+        // Packets the pumps produced (acknowledgements, window updates, resets) go out first,
+        // unless they wait for room in the to-iOS queue (the writer's taking pokes the waker).
+        if (activity || (!device_->tx_queue.empty() && pending_to_ios_.empty())) {
             co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
-        // lwIP always runs periodic housekeeping timers; without connections nothing needs a
-        // timely poll, so its delay counts as none.
-        std::optional<std::chrono::microseconds> delay;
-        if (!conns_.empty()) delay = device_->poll_delay();
-        co_await waker_->sleep(stack_poll_sleep_duration(delay, !conns_.empty()));
+        co_await waker_->sleep(stack_poll_sleep_duration(device_->poll_delay(), !conns_.empty()));
     }
-    // The path ended on its own (the loop is aborted instead when the tunnel is stopped): every
+    // The path ended on its own (a tunnel being closed leaves through its stop above): every
     // connection goes with an abnormal end, and the program is told why.
     path_end_->record(TunnelError::from_io(IoError::unexpected_eof()).to_string());
     if (auto reason = path_end_->reason()) QLOG_ERROR(kLogTarget, cat("userspace: packet path ended: ", *reason));
@@ -353,18 +378,23 @@ bool flush_socket_send(TcpSocket& socket, PendingChunks& fifo) {
     return moved;
 }
 
+std::uint16_t random_local_port() {
+    std::uniform_int_distribution<std::uint16_t> pick(kFirstLocalPort, kLastLocalPort);
+    std::random_device source;
+    return pick(source);
+}
+
 std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::microseconds> delay,
                                                     bool has_connections) {
-    if (!delay) return kMaxPollSleep;
-    if (has_connections) return std::clamp(*delay, kMinPollSleep, kMaxPollSleep);
-    return std::max(*delay, kMinPollSleep);
+    if (!has_connections || !delay) return kIdleSleepLimit;
+    return std::min<std::chrono::microseconds>(*delay, kIdleSleepLimit);
 }
 
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
                                 std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
-                                std::shared_ptr<PathEnd> path_end) {
+                                std::shared_ptr<PathEnd> path_end, std::shared_ptr<StackStop> stop) {
     StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(device), std::move(waker),
-                   std::move(path_end));
+                   std::move(path_end), std::move(stop));
     co_await loop.run();
 }
 

@@ -6,6 +6,7 @@
 // there is room, and otherwise yields or sleeps.
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,25 +26,48 @@ class ChannelDevice;
 
 class TcpSocket;
 
-// Largest chunk read out of a socket for the local client.
+// Largest chunk read out of a socket for the local client: one chunk per queue slot, so the
+// from-device queue holds at most 32 of these (2 MiB) per connection.
 inline constexpr std::size_t kMaxFromDeviceChunk = 65536;
-// Local ports of proxied connections.
+// Local ports of proxied connections (above the registered ports). Each tunnel starts at a
+// random one, so that a tunnel reopened to the same device does not reuse the ports of
+// connections the device may still hold from the last one.
 inline constexpr std::uint16_t kFirstLocalPort = 40000;
 inline constexpr std::uint16_t kLastLocalPort = 65535;
 inline constexpr std::size_t kLocalPortCount = std::size_t{kLastLocalPort} - kFirstLocalPort + 1;
-// Bounds of an idle loop's sleep.
-inline constexpr std::chrono::microseconds kMinPollSleep{50};
-inline constexpr std::chrono::microseconds kMaxPollSleep{1000};
+// Longest sleep of a loop that waits for nothing but pokes: only a guard against a lost poke,
+// long enough that an idle tunnel costs nothing.
+inline constexpr std::chrono::seconds kIdleSleepLimit{60};
+
+// A port of the local range drawn from the system's random source.
+std::uint16_t random_local_port();
+
+// Asks a running stack loop to close its tunnel: it resets every open connection, hands the
+// resets to the iOS packet writer and returns. Requested from any thread.
+class StackStop {
+public:
+    explicit StackStop(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+    void request() {
+        requested_.store(true);
+        waker_->poke();
+    }
+    bool requested() const { return requested_.load(); }
+
+private:
+    std::shared_ptr<Waker> waker_;
+    std::atomic<bool> requested_{false};
+};
 
 // Body of the stack-loop task over the tunnel's interface `device`; must run on
 // `lwip_strand()`. Returns once the from-iOS or the to-iOS queue is found closed (the packet
 // path has ended), after recording that in `path_end` (whose reason the stream may already
 // hold) and logging it; on leaving it ends every connection abnormally and closes the request
-// queue. The queues the loop serves poke `waker` when they have news for it, which cuts its
-// idle sleeps short.
+// queue. Returns as well once `stop` is requested, after handing the resets of its connections
+// to the to-iOS queue (closed behind them). It sleeps until poked or until the stack's next
+// timer: the queues it serves and the device's output poke `waker`.
 asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
                                 std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
-                                std::shared_ptr<PathEnd> path_end);
+                                std::shared_ptr<PathEnd> path_end, std::shared_ptr<StackStop> stop);
 
 // Chunks from the local client that the socket's send buffer has not taken yet; the head
 // chunk may be partly sent already.
@@ -76,7 +100,8 @@ bool flush_channel_queue(Sender<T>& tx, std::deque<T>& fifo) {
     return moved;
 }
 
-// How long an idle loop sleeps, given the stack's requested delay until its next poll.
+// How long an idle loop sleeps, given the stack's delay until its next timer: that delay while
+// connections exist; otherwise only the stack's own housekeeping is due, which can wait.
 std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::microseconds> delay,
                                                     bool has_connections);
 
