@@ -133,7 +133,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     configure_logging(args.verbose)
     # Until the tunnel is held, SIGTERM interrupts like Ctrl-C, so a tunnel being started is closed.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    # SIGINT too when started in the background, where it arrives ignored.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.default_int_handler)
     try:
         return args.run(args)
     except (RuntimeError, ValueError, CommandError) as e:

@@ -28,8 +28,11 @@ def python_env(**extra) -> dict:
 
 def spawn_python(code: str, env_extra: dict) -> subprocess.Popen:
     env = python_env(**env_extra)
+    # A runner that starts the tests in the background hands SIGINT down ignored, and Python then
+    # keeps it ignored; the child gets the default, as a program started from a terminal does.
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def finish(proc: subprocess.Popen, limit: float = 60) -> str:
