@@ -94,6 +94,9 @@ ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu)
 Result<std::unique_ptr<ChannelDevice>, std::string> ChannelDevice::create(const Ipv6Bytes& address,
                                                                           std::uint16_t mtu) {
     initialize_lwip_once();
+    if (lwip_census().interfaces >= kMaxStackInterfaces) {
+        return fail(std::string("the stack already holds as many interfaces as it can number"));
+    }
     std::unique_ptr<ChannelDevice> device(new ChannelDevice(address, mtu));
     struct netif* nif = device->netif();
     if (netif_add_noaddr(nif, device.get(), init_netif, ip6_input) == nullptr) {

@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,6 +20,10 @@
 struct netif;
 
 namespace quorvex::tunnel::userspace {
+
+// Interfaces the stack holds at once, across all tunnels: lwIP numbers them 0 to 254, and with
+// every number taken it would search for a free one forever.
+inline constexpr std::size_t kMaxStackInterfaces = 255;
 
 // The one strand for every lwIP call in the process.
 const asio::strand<asio::any_io_executor>& lwip_strand();
@@ -34,7 +39,8 @@ LwipCensus lwip_census();
 // (no link layer) with the tunnel's MTU and one address with prefix length 64.
 class ChannelDevice {
 public:
-    // Initialises lwIP on first use in the process, then adds the interface.
+    // Initialises lwIP on first use in the process, then adds the interface; fails when the
+    // stack already holds `kMaxStackInterfaces`.
     static Result<std::unique_ptr<ChannelDevice>, std::string> create(const Ipv6Bytes& address, std::uint16_t mtu);
     ChannelDevice(const ChannelDevice&) = delete;
     ChannelDevice& operator=(const ChannelDevice&) = delete;
