@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "tunnel/tun/userspace/queue.h"
+#include "rt/queue.h"
 #include "rt/runtime.h"
 
 using namespace std::chrono_literals;
@@ -21,14 +21,14 @@ using namespace quorvex;
 
 namespace {
 
-asio::awaitable<void> produce(tunnel::userspace::Sender<int> tx, int count) {
+asio::awaitable<void> produce(rt::Sender<int> tx, int count) {
     for (int i = 0; i < count; ++i) {
         if (!co_await tx.send(i)) co_return;
     }
 }
 
 // True when every item came, in order.
-asio::awaitable<bool> consume(tunnel::userspace::Receiver<int> rx, int count) {
+asio::awaitable<bool> consume(rt::Receiver<int> rx, int count) {
     int next = 0;
     bool in_order = true;
     while (auto item = co_await rx.receive()) in_order = in_order && *item == next++;
@@ -45,7 +45,7 @@ TEST(RtQueue, ItemsCrossStrandsInOrderWithNothingLost) {
         std::vector<std::future<bool>> results;
         for (int pair = 0; pair < kPairs; ++pair) {
             // A small queue, so that senders often wait for room and receivers for items.
-            auto [tx, rx] = tunnel::userspace::make_queue<int>(2);
+            auto [tx, rx] = rt::make_queue<int>(2);
             auto result = std::make_shared<std::promise<bool>>();
             results.push_back(result->get_future());
             asio::co_spawn(asio::make_strand(rt::executor()), consume(std::move(rx), kItems),

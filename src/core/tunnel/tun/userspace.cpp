@@ -62,10 +62,10 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
 
     // The stack loop sleeps when idle; whatever it waits for wakes it.
-    auto waker = std::make_shared<Waker>(rt::executor());
-    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
-    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
-    auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
+    auto waker = std::make_shared<rt::Waker>(rt::executor());
+    auto [from_ios_tx, from_ios_rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
+    auto [to_ios_tx, to_ios_rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
+    auto [requests_tx, requests_rx] = rt::make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
 
     // The reader and the writer share the stream, which is not thread-safe: one strand for both.
     // The stream records why it failed, for whoever holds the tunnel.

@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 
+#include "rt/queue.h"
 #include "tunnel/mtu.h"
 #include "tunnel/path_end.h"
 #include "tunnel/tun/userspace/conn_request.h"
-#include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 namespace quorvex::tunnel::userspace {
@@ -41,8 +41,9 @@ inline constexpr std::chrono::microseconds kMaxPollSleep{1000};
 // hold) and logging it; on leaving it ends every connection abnormally and closes the request
 // queue. The queues the loop serves poke `waker` when they have news for it, which cuts its
 // idle sleeps short.
-asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
+asio::awaitable<void> run_stack(rt::Receiver<Packet> from_ios, rt::Sender<Packet> to_ios,
+                                rt::Receiver<ConnRequest> requests,
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<rt::Waker> waker,
                                 std::shared_ptr<PathEnd> path_end);
 
 // Chunks from the local client that the socket's send buffer has not taken yet; the head
@@ -58,17 +59,17 @@ bool flush_socket_send(TcpSocket& socket, PendingChunks& fifo);
 
 // Moves items into the queue without waiting; true if any moved. A closed queue discards them all.
 template <class T>
-bool flush_channel_queue(Sender<T>& tx, std::deque<T>& fifo) {
+bool flush_channel_queue(rt::Sender<T>& tx, std::deque<T>& fifo) {
     bool moved = false;
     while (!fifo.empty()) {
         switch (tx.try_send(fifo.front())) {
-            case SendStatus::Sent:
+            case rt::SendStatus::Sent:
                 fifo.pop_front();
                 moved = true;
                 break;
-            case SendStatus::Full:
+            case rt::SendStatus::Full:
                 return moved;
-            case SendStatus::Closed:
+            case rt::SendStatus::Closed:
                 fifo.clear();
                 return false;
         }
