@@ -26,11 +26,9 @@ if [ "${QUORVEX_SKIP_SANITIZERS:-0}" != "1" ]; then
     stage "C++ tests and fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer"
     # One clang build serves both: the C++ tests, then every fuzz target for a few seconds on its seeds.
     tests/fuzz/run.sh --build
-    # Every sanitizer finding fails its test, with its stack in the log. The userspace proxy suites
-    # are left to the optimized build for now: under clang 16 they report undefined behaviour inside
-    # Asio's coroutine frames (a queue send's final suspend) that the g++ build does not show.
+    # Every sanitizer finding fails its test, with its stack in the log.
     (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --output-on-failure -j "$JOBS" --timeout 600 -E '^Userspace(Listener|Netns|Tunnel)\.')
+        ctest --output-on-failure -j "$JOBS" --timeout 600)
     tests/fuzz/run.sh "${QUORVEX_FUZZ_SMOKE_SECONDS:-5}"
 fi
 

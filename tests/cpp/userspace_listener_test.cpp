@@ -35,7 +35,7 @@ constexpr std::string_view kResetReply = "partial";
 const Ipv6Bytes kDevice = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // Echoes every chunk; the client's end of stream becomes the device's FIN.
-asio::awaitable<void> echo(Receiver<Chunk> in, Sender<Chunk> out, std::shared_ptr<ConnSignals> signals) {
+asio::awaitable<void> echo(rt::Receiver<Chunk> in, rt::Sender<Chunk> out, std::shared_ptr<ConnSignals> signals) {
     for (;;) {
         auto chunk = co_await in.receive();
         if (!chunk) break;
@@ -44,7 +44,7 @@ asio::awaitable<void> echo(Receiver<Chunk> in, Sender<Chunk> out, std::shared_pt
     signals->device_end.store(DeviceEnd::Fin);
 }
 
-asio::awaitable<void> reset_after_reply(Receiver<Chunk> in, Sender<Chunk> out) {
+asio::awaitable<void> reset_after_reply(rt::Receiver<Chunk> in, rt::Sender<Chunk> out) {
     co_await out.send(Chunk(kResetReply.begin(), kResetReply.end()));
     // Leaving drops both ends without a FIN: an abnormal end.
 }
@@ -54,7 +54,7 @@ struct Seen {
     std::vector<std::pair<Ipv6Bytes, std::uint16_t>> requests;
 };
 
-asio::awaitable<void> fake_stack(Receiver<ConnRequest> requests, std::shared_ptr<Seen> seen) {
+asio::awaitable<void> fake_stack(rt::Receiver<ConnRequest> requests, std::shared_ptr<Seen> seen) {
     for (;;) {
         auto request = co_await requests.receive();
         if (!request) co_return;
@@ -81,7 +81,7 @@ struct Harness {
         asio::ip::tcp::acceptor acceptor(rt::executor(),
                                          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acceptor.local_endpoint().port();
-        auto [tx, rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity);
+        auto [tx, rx] = rt::make_queue<ConnRequest>(kConnRequestQueueCapacity);
         listener = rt::Task::spawn(rt::executor(),
                                    run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout));
         stack = rt::Task::spawn(rt::executor(), fake_stack(std::move(rx), seen));

@@ -63,12 +63,12 @@ TEST(UserspacePacketReader, SkipsNonIpv6AndOversizedPacketsAndKeepsReading) {
     stream->push(std::vector<std::uint8_t>(bytes.begin() + 7, bytes.begin() + 2500));
     stream->push(std::vector<std::uint8_t>(bytes.begin() + 2500, bytes.end()));
 
-    auto [tx, rx] = make_queue<Packet>(packet_queue_capacity(mtu1280()));
+    auto [tx, rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu1280()));
     rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx)));
 
     std::vector<Packet> got;
     Packet p;
-    while (rx.try_receive(p) == ReceiveStatus::Received) got.push_back(p);
+    while (rx.try_receive(p) == rt::ReceiveStatus::Received) got.push_back(p);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], good1);
     EXPECT_EQ(got[1], largest);
@@ -81,7 +81,7 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
     {
         auto stream = std::make_shared<ScriptedStream>(rt::executor(), ScriptedStream::AtEnd::Hang);
         stream->push(make_packet(20, 1));
-        auto [tx, rx] = make_queue<Packet>(4);
+        auto [tx, rx] = rt::make_queue<Packet>(4);
         rx.close();
         EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_reader(stream, 1240, std::move(tx)))));
     }
@@ -90,7 +90,7 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
         cut.resize(90);
         auto stream = std::make_shared<ScriptedStream>(rt::executor());
         stream->push(cut);
-        auto [tx, rx] = make_queue<Packet>(4);
+        auto [tx, rx] = rt::make_queue<Packet>(4);
         rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx)));
         Packet p;
         EXPECT_FALSE(rt::block_on(rx.receive()).has_value());
@@ -100,23 +100,23 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
 TEST(UserspacePacketWriter, DropsPacketsLongerThanTheMtuAndWritesTheRestInOrder) {
     auto stream = std::make_shared<ScriptedStream>(rt::executor());
     stream->limit_writes(100);  // partial writes are completed
-    auto [tx, rx] = make_queue<Packet>(packet_queue_capacity(mtu1280()));
+    auto [tx, rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu1280()));
     const Packet a = make_packet(500, 0xA1);
     const Packet too_long = make_packet(1241, 0xB2);  // 1281 bytes
     const Packet b = make_packet(1240, 0xC3);       // exactly the MTU
-    for (Packet p : {a, too_long, b}) ASSERT_EQ(tx.try_send(p), SendStatus::Sent);
-    tx = Sender<Packet>();
+    for (Packet p : {a, too_long, b}) ASSERT_EQ(tx.try_send(p), rt::SendStatus::Sent);
+    tx = rt::Sender<Packet>();
     rt::block_on(run_ios_packet_writer(stream, std::move(rx), mtu1280()));
     EXPECT_EQ(stream->written(), concat({a, b}));
 }
 
 TEST(UserspacePacketWriter, EndsOnAWriteErrorAndClosesItsQueue) {
     auto stream = std::make_shared<BrokenWriteStream>();
-    auto [tx, rx] = make_queue<Packet>(8);
+    auto [tx, rx] = rt::make_queue<Packet>(8);
     Packet p = make_packet(10, 1);
-    ASSERT_EQ(tx.try_send(p), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(p), rt::SendStatus::Sent);
     EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_writer(stream, std::move(rx), mtu1280()))));
     EXPECT_EQ(stream->writes, 1);
     Packet q = make_packet(10, 2);
-    EXPECT_EQ(tx.try_send(q), SendStatus::Closed);
+    EXPECT_EQ(tx.try_send(q), rt::SendStatus::Closed);
 }

@@ -8,10 +8,10 @@
 
 #include "rt/block_on.h"
 #include "rt/timeout.h"
-#include "tunnel/tun/userspace/queue.h"
+#include "rt/queue.h"
 
 using namespace std::chrono_literals;
-using namespace quorvex::tunnel::userspace;
+using namespace quorvex::rt;
 using quorvex::rt::block_on;
 
 namespace {

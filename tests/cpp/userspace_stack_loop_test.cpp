@@ -77,7 +77,7 @@ TEST(UserspaceStackLoop, LocalPortsCountFrom40000AndWrapPastPortsInUse) {
 }
 
 TEST(UserspaceStackLoop, FlushChannelQueueMovesWhatFitsAndDiscardsWhenClosed) {
-    auto [tx, rx] = make_queue<Chunk>(2);
+    auto [tx, rx] = quorvex::rt::make_queue<Chunk>(2);
     std::deque<Chunk> fifo{Chunk{1}, Chunk{2}, Chunk{3}};
     EXPECT_TRUE(flush_channel_queue(tx, fifo));
     ASSERT_EQ(fifo.size(), 1u);
@@ -85,7 +85,7 @@ TEST(UserspaceStackLoop, FlushChannelQueueMovesWhatFitsAndDiscardsWhenClosed) {
     EXPECT_FALSE(flush_channel_queue(tx, fifo));  // still full: nothing moved
 
     Chunk out;
-    ASSERT_EQ(rx.try_receive(out), ReceiveStatus::Received);
+    ASSERT_EQ(rx.try_receive(out), quorvex::rt::ReceiveStatus::Received);
     EXPECT_EQ(out, Chunk{1});
     EXPECT_TRUE(flush_channel_queue(tx, fifo));
     EXPECT_TRUE(fifo.empty());

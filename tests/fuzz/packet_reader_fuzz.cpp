@@ -19,10 +19,10 @@ constexpr int kMaxPackets = 512;
 constexpr std::size_t kQueueCapacity = 8192;
 
 asio::awaitable<void> userspace_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t capacity) {
-    auto [tx, rx] = userspace::make_queue<Packet>(kQueueCapacity);
+    auto [tx, rx] = rt::make_queue<Packet>(kQueueCapacity);
     co_await userspace::run_ios_packet_reader(std::move(stream), capacity, std::move(tx));
     Packet packet;
-    while (rx.try_receive(packet) == userspace::ReceiveStatus::Received) {
+    while (rx.try_receive(packet) == rt::ReceiveStatus::Received) {
         // Only whole IPv6 packets within the capacity are passed on.
         if (packet.size() < kIpv6HeaderSize || packet.size() > kIpv6HeaderSize + capacity || (packet[0] >> 4) != 6) {
             __builtin_trap();

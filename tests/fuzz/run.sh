@@ -20,10 +20,14 @@ for v in 19 18 17 16; do
     if command -v "clang++-$v" >/dev/null; then export CC="${FUZZ_CC:-clang-$v}" CXX="${FUZZ_CXX:-clang++-$v}"; break; fi
 done
 
+cxx_flags="-gline-tables-only -O1"
+# clang before 19 may move coroutine-frame accesses past an inlined await_suspend, racing a resume on another thread.
+if [ "$("${CXX:-c++}" -dumpversion | cut -d. -f1)" -lt 19 ]; then cxx_flags="$cxx_flags -fno-inline"; fi
+
 # Builds the given ninja targets (everything when none are given).
 build() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" \
-          -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON \
+          -DCMAKE_CXX_FLAGS_DEBUG="$cxx_flags" -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_BUILD_TESTS=ON \
           -DQUORVEX_BUILD_FUZZ=ON >/dev/null
     ninja -C "$build" -j "$JOBS" "$@"
 }

@@ -3,7 +3,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "rt/asio_compat.h"
+#include "rt/queue.h"
 #include "rt/text.h"
 #include "tunnel/packet_reader.h"
 #include "tunnel/tun/kernel.h"
@@ -23,30 +23,30 @@ namespace quorvex::tunnel {
 namespace {
 
 using PacketItem = Result<Packet, TunnelError>;
-using PacketChannel = asio::experimental::concurrent_channel<void(asio::error_code, PacketItem)>;
 // The reader and the loop each hold the stream (its read and write "halves"); the strand keeps
 // their operations apart, and the stream closes when both have let go.
 using SharedStream = std::shared_ptr<ServiceStreamTrait>;
 
-// Sends every framed packet, then the first error, and ends; also ends when the channel closes.
+// Sends every framed packet, then the first error, and ends; also ends when the loop has gone.
+// However it ends, its sender goes with it, which the loop sees as the end of the queue.
 asio::awaitable<void> read_stream_packets(SharedStream stream, std::size_t payload_capacity,
-                                          std::shared_ptr<PacketChannel> channel) {
+                                          rt::Sender<PacketItem> packets) {
     StreamPacketReader reader(payload_capacity);
     for (;;) {
         PacketItem item = co_await reader.next(*stream);
         const bool last = !item;
-        auto [ec] = co_await channel->async_send(asio::error_code{}, std::move(item), rt::use_tuple);
-        if (ec || last) co_return;
+        if (!co_await packets.send(std::move(item)) || last) co_return;
     }
 }
 
-// Stream to host: every packet from the channel goes to the TUN device.
-asio::awaitable<Result<void, TunnelError>> deliver_stream_packets(PacketChannel& channel, tun::TunDevice& device) {
+// Stream to host: every packet from the queue goes to the TUN device.
+asio::awaitable<Result<void, TunnelError>> deliver_stream_packets(rt::Receiver<PacketItem>& packets,
+                                                                  tun::TunDevice& device) {
     for (;;) {
-        auto [ec, item] = co_await channel.async_receive(rt::use_tuple);
-        if (ec) co_return Result<void, TunnelError>{};  // closed and empty
-        if (!item) co_return fail(std::move(item.error()));
-        if (auto written = co_await device.write_packet(*item); !written) co_return written;
+        auto item = co_await packets.receive();
+        if (!item) co_return Result<void, TunnelError>{};  // the reader has gone and nothing is left
+        if (!*item) co_return fail(std::move(item->error()));
+        if (auto written = co_await device.write_packet(**item); !written) co_return written;
     }
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
                                                           ShutdownReceiver shutdown, ValidatedMtu mtu,
                                                           std::size_t payload_capacity) {
     auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<PacketChannel>(ex, kForwardChannelCapacity);
+    auto [packets_tx, packets] = rt::make_queue<PacketItem>(forward_queue_capacity(mtu));
     // The reader's abort signal lives as long as either side needs it; a finished reader is not
     // signalled, since its slot no longer belongs to it.
     struct Reader {
@@ -100,28 +100,23 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
         bool done = false;
     };
     auto reader = std::make_shared<Reader>();
-    asio::co_spawn(ex, read_stream_packets(stream, payload_capacity, channel),
-                   asio::bind_cancellation_slot(reader->abort.slot(), [reader, channel](std::exception_ptr e) {
-                       reader->done = true;
-                       // A reader that died without its error item must not leave the loop waiting.
-                       if (e) channel->close();
-                   }));
+    asio::co_spawn(ex, read_stream_packets(stream, payload_capacity, std::move(packets_tx)),
+                   asio::bind_cancellation_slot(reader->abort.slot(), [reader](std::exception_ptr) { reader->done = true; }));
     // However the loop ends, also when it is cancelled itself: abort the reader, which then
-    // unwinds on this strand and lets go of the stream. The device goes with this frame.
+    // unwinds on this strand and lets go of the stream; the queue closes after it. The device
+    // goes with this frame.
     struct StopReader {
         std::shared_ptr<Reader> reader;
-        std::shared_ptr<PacketChannel> channel;
         ~StopReader() {
             if (!reader->done) reader->abort.emit(asio::cancellation_type::terminal);
-            channel->close();
         }
-    } stop_reader{reader, channel};
+    } stop_reader{reader};
 
     // The two directions run side by side, so neither waits for the other; the first of them
     // to end, or the shutdown signal, ends the whole loop and cancels the rest.
     auto [order, deliver_error, delivered, send_error, sent, shutdown_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, deliver_stream_packets(*channel, *device), rt::deferred),
+            asio::co_spawn(ex, deliver_stream_packets(packets, *device), rt::deferred),
             asio::co_spawn(ex, send_host_packets(*device, *stream, mtu), rt::deferred),
             asio::co_spawn(ex, shutdown.wait(), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -15,10 +15,13 @@
 
 namespace quorvex::tunnel {
 
-// Packets (or the one final error) buffered between the stream reader and the loop.
-inline constexpr std::size_t kForwardChannelCapacity = 64;
-// Host packets already waiting are gathered into one stream write of at most about this size.
+// Packets queued from the stream to the TUN device, each counted at the MTU: 4 MiB is 64 of the largest.
+inline constexpr std::size_t kForwardQueueBytes = 4 * 1024 * 1024;
+// One stream write of waiting host packets: 256 KiB, like a stream read, spreads a flush over many packets.
 inline constexpr std::size_t kForwardWriteBatch = 256 * 1024;
+
+// Capacity in packets (or the one final error) of the queue from the stream reader to the loop.
+inline std::size_t forward_queue_capacity(ValidatedMtu mtu) { return kForwardQueueBytes / mtu.get(); }
 
 // Owns `stream` and `device` and drops both when it returns: success on shutdown, otherwise
 // the first error (the device closing the stream is an unexpected end of file). Runs on a

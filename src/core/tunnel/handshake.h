@@ -19,10 +19,11 @@
 namespace quorvex::tunnel {
 
 inline constexpr std::string_view kCdTunnelMagic = "CDTunnel";
-inline constexpr std::size_t kCdTunnelHeaderSize = 10;  // magic, then a big-endian u16 body length
+// The fixed header before each handshake body: the magic, then a big-endian u16 body length.
+inline constexpr std::size_t kCdTunnelHeaderSize = 10;
 // The host always asks for the IPv6 minimum; the device answers with the MTU to use.
 inline constexpr std::uint32_t kHandshakeRequestMtu = 1280;
-// Limit on what the host sends; the device's response may use the whole u16 length.
+// The request JSON the host sends (the reply may use the whole u16): about 50 bytes, so 255 is ample.
 inline constexpr std::size_t kMaxHandshakeRequestJson = 255;
 
 // The parameters the device gave; addresses are kept as the text received.

@@ -8,8 +8,11 @@
 
 namespace quorvex::tunnel {
 
-inline constexpr std::uint32_t kMinTunnelMtu = 1280;  // IPv6 minimum link MTU
+// Smallest tunnel MTU accepted: 1280, the least every IPv6 link must carry.
+inline constexpr std::uint32_t kMinTunnelMtu = 1280;
+// Largest tunnel MTU accepted: 65535, the most a 16-bit length holds; more would need IPv6 jumbograms.
 inline constexpr std::uint32_t kMaxTunnelMtu = 65535;
+// The fixed IPv6 header, which every packet carries before its payload.
 inline constexpr std::size_t kIpv6HeaderSize = 40;
 
 // A tunnel MTU known to lie in 1280..65535; made only by `create`.

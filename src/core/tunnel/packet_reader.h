@@ -14,7 +14,7 @@
 
 namespace quorvex::tunnel {
 
-// The stream is read in pieces of up to this size, so that one read carries many packets.
+// Bytes asked of the stream per read: 256 KiB carries many small packets, or four of the largest.
 inline constexpr std::size_t kStreamPacketReadSize = 256 * 1024;
 
 class StreamPacketReader {

@@ -15,8 +15,9 @@
 
 namespace quorvex::tunnel::tun {
 
+// Prefix of the host's tunnel address: /64, the usual IPv6 subnet, which the device's address shares.
 inline constexpr unsigned kTunPrefixLength = 64;
-// Room beyond the MTU in the read buffer, so that an oversized packet shows as one.
+// Read-buffer room past the MTU: an overlong packet then reads longer than the MTU and is caught.
 inline constexpr std::size_t kTunReadSlack = 64;
 
 class KernelTunDevice final : public TunDevice {

@@ -40,7 +40,7 @@ Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
 // Runs on the lwIP strand. A function rather than a capturing lambda: the coroutine's frame
 // owns its copies of the arguments.
 asio::awaitable<Result<std::unique_ptr<ChannelDevice>, std::string>> create_device(Ipv6Bytes address, std::uint16_t mtu,
-                                                                                   std::shared_ptr<Waker> waker) {
+                                                                                   std::shared_ptr<rt::Waker> waker) {
     co_return ChannelDevice::create(address, mtu, std::move(waker));
 }
 
@@ -64,14 +64,14 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     // The stack's interface is made last: nothing after it can fail, and it may only be
     // destroyed on the lwIP strand, which the stack loop does.
     // The stack loop sleeps when idle; whatever it waits for wakes it.
-    auto waker = std::make_shared<Waker>(rt::executor());
+    auto waker = std::make_shared<rt::Waker>(rt::executor());
     auto device = co_await asio::co_spawn(lwip_strand(), create_device(client.to_bytes(), mtu.get(), waker),
                                           asio::use_awaitable);
     if (!device) co_return fail(TunnelError::tun(cat("cannot start the in-process stack: ", device.error())));
 
-    auto [from_ios_tx, from_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
-    auto [to_ios_tx, to_ios_rx] = make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
-    auto [requests_tx, requests_rx] = make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
+    auto [from_ios_tx, from_ios_rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu), {.on_send = waker});
+    auto [to_ios_tx, to_ios_rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu), {.on_receive = waker});
+    auto [requests_tx, requests_rx] = rt::make_queue<ConnRequest>(kConnRequestQueueCapacity, {.on_send = waker});
 
     // The reader and the writer share the stream, which is not thread-safe: one strand for both.
     // The stream records why it failed, for whoever holds the tunnel.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "tunnel/tun/userspace/queue.h"
+#include "rt/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 namespace quorvex::tunnel::userspace {
@@ -38,10 +38,10 @@ struct ConnSignals {
 struct ConnRequest {
     Ipv6Bytes remote_addr{};
     std::uint16_t remote_port = 0;
-    Receiver<Chunk> to_device_rx;
-    Sender<Chunk> from_device_tx;
+    rt::Receiver<Chunk> to_device_rx;
+    rt::Sender<Chunk> from_device_tx;
     // Fired once the connection is established; dropped unfired when it cannot be opened.
-    std::optional<OneshotSender> connected;
+    std::optional<rt::OneshotSender> connected;
     std::shared_ptr<ConnSignals> signals;
 };
 

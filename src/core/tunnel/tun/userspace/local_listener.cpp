@@ -61,7 +61,7 @@ private:
 // on its own reports it and leaves the set.
 class ConnectionTaskSet {
 public:
-    ConnectionTaskSet() : ends_(make_queue<TaskEnd>(kMaxProxyConnections)) {}
+    ConnectionTaskSet() : ends_(rt::make_queue<TaskEnd>(kMaxProxyConnections)) {}
 
     void spawn(asio::awaitable<void> body) {
         std::uint64_t id = next_id_++;
@@ -89,7 +89,7 @@ private:
         std::optional<std::string> failure;  // set when the task failed instead of returning
     };
 
-    static asio::awaitable<void> run_and_report(std::uint64_t id, asio::awaitable<void> body, Sender<TaskEnd> ends) {
+    static asio::awaitable<void> run_and_report(std::uint64_t id, asio::awaitable<void> body, rt::Sender<TaskEnd> ends) {
         TaskEnd end{id, std::nullopt};
         try {
             co_await std::move(body);
@@ -100,7 +100,7 @@ private:
         co_await ends.send(std::move(end));
     }
 
-    std::pair<Sender<TaskEnd>, Receiver<TaskEnd>> ends_;
+    std::pair<rt::Sender<TaskEnd>, rt::Receiver<TaskEnd>> ends_;
     std::map<std::uint64_t, rt::Task> tasks_;
     std::uint64_t next_id_ = 0;
 };
@@ -121,7 +121,7 @@ enum class RelayEnd {
 
 // Polls the local socket's end state at once: true when the client reset it; notes in
 // `signals` when the client has finished sending (its FIN arrived behind unread bytes).
-bool local_client_reset(tcp::socket& socket, ConnSignals& signals, const std::shared_ptr<Waker>& stack_waker) {
+bool local_client_reset(tcp::socket& socket, ConnSignals& signals, const std::shared_ptr<rt::Waker>& stack_waker) {
     pollfd p{socket.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     if (p.revents & POLLERR) return true;
@@ -132,7 +132,7 @@ bool local_client_reset(tcp::socket& socket, ConnSignals& signals, const std::sh
 // Runs while the relay waits for room in the to-device queue, when it reads nothing: the
 // client's end of stream or reset would otherwise go unseen for as long as the device does
 // not read. Returns when the client has reset the connection.
-asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals, std::shared_ptr<Waker> stack_waker) {
+asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals, std::shared_ptr<rt::Waker> stack_waker) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!local_client_reset(socket, signals, stack_waker)) {
         timer.expires_after(kLocalEndCheck);
@@ -145,7 +145,7 @@ asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals,
 // learn of the end at once.
 class WakeStackOnExit {
 public:
-    explicit WakeStackOnExit(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+    explicit WakeStackOnExit(std::shared_ptr<rt::Waker> waker) : waker_(std::move(waker)) {}
     WakeStackOnExit(const WakeStackOnExit&) = delete;
     WakeStackOnExit& operator=(const WakeStackOnExit&) = delete;
     ~WakeStackOnExit() {
@@ -153,15 +153,15 @@ public:
     }
 
 private:
-    std::shared_ptr<Waker> waker_;
+    std::shared_ptr<rt::Waker> waker_;
 };
 
 // Local client to device. The local end of stream closes the queue behind every chunk (the
 // stack loop then sends FIN after them); the queue closing first means the device side ended.
-asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_device, ConnSignals& signals) {
-    const std::shared_ptr<Waker> stack_waker = to_device.send_waker();
+asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, rt::Sender<Chunk> to_device, ConnSignals& signals) {
+    const std::shared_ptr<rt::Waker> stack_waker = to_device.send_waker();
     const WakeStackOnExit wake(stack_waker);
-    Sender<Chunk> tx = std::move(to_device);  // goes before the poke
+    rt::Sender<Chunk> tx = std::move(to_device);  // goes before the poke
     auto ex = co_await asio::this_coro::executor;
     // Reads land here and are copied into chunks of their own size: no chunk is zero-filled,
     // and a short read holds no more memory than it carries.
@@ -177,8 +177,8 @@ asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_
             co_return RelayEnd::LocalReset;
         }
         Chunk chunk(buffer.get(), buffer.get() + n);
-        SendStatus sent = tx.try_send(chunk);
-        if (sent == SendStatus::Full) {
+        rt::SendStatus sent = tx.try_send(chunk);
+        if (sent == rt::SendStatus::Full) {
             auto [order, send_error, delivered, watch_error] =
                 co_await asio::experimental::make_parallel_group(
                     asio::co_spawn(ex, tx.send(std::move(chunk)), rt::deferred),
@@ -190,18 +190,18 @@ asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, Sender<Chunk> to_
                 co_return RelayEnd::LocalReset;
             }
             if (send_error) std::rethrow_exception(send_error);
-            sent = delivered ? SendStatus::Sent : SendStatus::Closed;
+            sent = delivered ? rt::SendStatus::Sent : rt::SendStatus::Closed;
         }
-        if (sent == SendStatus::Closed) co_return RelayEnd::DeviceReset;
+        if (sent == rt::SendStatus::Closed) co_return RelayEnd::DeviceReset;
     }
 }
 
 // Device to local client: every chunk, then the device's end: its FIN shuts the local
 // connection's writing side down; any other end is left to the caller, which resets.
-asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, Receiver<Chunk> from_device, ConnSignals& signals,
-                                         std::shared_ptr<Waker> stack_waker) {
+asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, rt::Receiver<Chunk> from_device, ConnSignals& signals,
+                                         std::shared_ptr<rt::Waker> stack_waker) {
     const WakeStackOnExit wake(std::move(stack_waker));
-    Receiver<Chunk> rx = std::move(from_device);  // goes before the poke
+    rt::Receiver<Chunk> rx = std::move(from_device);  // goes before the poke
     for (;;) {
         auto chunk = co_await rx.receive();
         if (!chunk) break;
@@ -260,15 +260,15 @@ asio::awaitable<void> let_written_bytes_leave(tcp::socket& socket) {
 // Waits for the stack to establish the connection, then relays both ways: each direction
 // passes its end of stream on, and the connection ends once both have, or at once when either
 // side resets (which the other side then sees as a reset too).
-asio::awaitable<void> proxy_local_client(tcp::socket socket, Sender<Chunk> to_device, Receiver<Chunk> from_device,
-                                         OneshotReceiver connected, std::shared_ptr<ConnSignals> signals) {
+asio::awaitable<void> proxy_local_client(tcp::socket socket, rt::Sender<Chunk> to_device, rt::Receiver<Chunk> from_device,
+                                         rt::OneshotReceiver connected, std::shared_ptr<ConnSignals> signals) {
     if (!co_await connected.wait()) {
         QLOG_DEBUG(kLogTarget, "userspace: connection aborted before established");
         co_return;
     }
     ResetOnExit reset_on_exit(socket);
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waker> stack_waker = to_device.send_waker();
+    std::shared_ptr<rt::Waker> stack_waker = to_device.send_waker();
     auto [order, up_failure, up, down_failure, down] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, relay_to_device(socket, std::move(to_device), *signals), rt::deferred),
@@ -286,7 +286,7 @@ asio::awaitable<void> proxy_local_client(tcp::socket socket, Sender<Chunk> to_de
     }
 }
 
-asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest> requests,
+asio::awaitable<void> handle_local_client(tcp::socket socket, rt::Sender<ConnRequest> requests,
                                           [[maybe_unused]] ProxyPermit permit,
                                           std::chrono::milliseconds preamble_timeout) {
     auto preamble = co_await rt::with_timeout(preamble_timeout, read_proxy_preamble(socket));
@@ -303,9 +303,9 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest
 
     // The stack loop sleeps between polls: chunks for it and room it waits for wake it.
     const auto& stack_waker = requests.send_waker();
-    auto [to_device_tx, to_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_send = stack_waker});
-    auto [from_device_tx, from_device_rx] = make_queue<Chunk>(kChunkQueueCapacity, {.on_receive = stack_waker});
-    auto [connected_tx, connected_rx] = make_oneshot();
+    auto [to_device_tx, to_device_rx] = rt::make_queue<Chunk>(kChunkQueueCapacity, {.on_send = stack_waker});
+    auto [from_device_tx, from_device_rx] = rt::make_queue<Chunk>(kChunkQueueCapacity, {.on_receive = stack_waker});
+    auto [connected_tx, connected_rx] = rt::make_oneshot();
     auto signals = std::make_shared<ConnSignals>();
     ConnRequest request;
     request.remote_addr = destination.address;
@@ -320,7 +320,7 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, Sender<ConnRequest
                                 std::move(connected_rx), std::move(signals));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
                                   ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout) {
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(rt::use_tuple);
@@ -351,7 +351,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Sender<ConnRequest>& 
 
 }  // namespace
 
-asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, Sender<ConnRequest> requests,
+asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::Sender<ConnRequest> requests,
                                                     std::size_t limit, std::chrono::milliseconds preamble_timeout) {
     auto ex = co_await asio::this_coro::executor;
     auto permits = std::make_shared<std::atomic<std::size_t>>(limit);
@@ -370,7 +370,7 @@ asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, Send
     QLOG_DEBUG(kLogTarget, "userspace: local listener exited");
 }
 
-asio::awaitable<void> run_local_listener(tcp::acceptor listener, Sender<ConnRequest> requests) {
+asio::awaitable<void> run_local_listener(tcp::acceptor listener, rt::Sender<ConnRequest> requests) {
     co_await run_local_listener_with_limit(std::move(listener), std::move(requests), kMaxProxyConnections,
                                            kPreambleTimeout);
 }

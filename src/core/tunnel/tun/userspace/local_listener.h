@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "rt/queue.h"
 #include "tunnel/tun/userspace/conn_request.h"
-#include "tunnel/tun/userspace/queue.h"
 
 namespace quorvex::tunnel::userspace {
 
@@ -34,11 +34,11 @@ inline constexpr std::chrono::milliseconds kResetFlushPoll{5};
 inline constexpr std::chrono::milliseconds kConnectionDrainLimit{2000};
 
 // Body of the listener task: the limits above.
-asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, Sender<ConnRequest> requests);
+asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests);
 
 // Returns when the request queue has been closed (the stack loop has ended), after aborting
 // every connection task and closing the listener.
-asio::awaitable<void> run_local_listener_with_limit(asio::ip::tcp::acceptor listener, Sender<ConnRequest> requests,
+asio::awaitable<void> run_local_listener_with_limit(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests,
                                                     std::size_t limit, std::chrono::milliseconds preamble_timeout);
 
 }  // namespace quorvex::tunnel::userspace

@@ -88,12 +88,15 @@ LwipCensus lwip_census() {
     return census;
 }
 
-ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<Waker> output_waker)
+ChannelDevice::ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<rt::Waker> output_waker)
     : address_(address), mtu_(mtu), output_waker_(std::move(output_waker)), netif_(std::make_unique<struct netif>()) {}
 
 Result<std::unique_ptr<ChannelDevice>, std::string> ChannelDevice::create(const Ipv6Bytes& address, std::uint16_t mtu,
-                                                                          std::shared_ptr<Waker> output_waker) {
+                                                                          std::shared_ptr<rt::Waker> output_waker) {
     initialize_lwip_once();
+    if (lwip_census().interfaces >= kMaxStackInterfaces) {
+        return fail(std::string("the stack already holds as many interfaces as it can number"));
+    }
     std::unique_ptr<ChannelDevice> device(new ChannelDevice(address, mtu, std::move(output_waker)));
     struct netif* nif = device->netif();
     if (netif_add_noaddr(nif, device.get(), init_netif, ip6_input) == nullptr) {

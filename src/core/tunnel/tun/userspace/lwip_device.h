@@ -7,19 +7,24 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "rt/queue.h"
 #include "rt/result.h"
-#include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 struct netif;
 
 namespace quorvex::tunnel::userspace {
+
+// Interfaces the stack holds at once, across all tunnels: lwIP numbers them 0 to 254, and with
+// every number taken it would search for a free one forever.
+inline constexpr std::size_t kMaxStackInterfaces = 255;
 
 // The one strand for every lwIP call in the process.
 const asio::strand<asio::any_io_executor>& lwip_strand();
@@ -35,11 +40,12 @@ LwipCensus lwip_census();
 // (no link layer) with the tunnel's MTU and one address with prefix length 64.
 class ChannelDevice {
 public:
-    // Initialises lwIP on first use in the process, then adds the interface. Each packet the
+    // Initialises lwIP on first use in the process, then adds the interface (refused when the
+    // stack already holds `kMaxStackInterfaces`). Each packet the
     // stack produces for it pokes `output_waker` (the stack's timers may run from another
     // tunnel's loop).
     static Result<std::unique_ptr<ChannelDevice>, std::string> create(const Ipv6Bytes& address, std::uint16_t mtu,
-                                                                      std::shared_ptr<Waker> output_waker);
+                                                                      std::shared_ptr<rt::Waker> output_waker);
     ChannelDevice(const ChannelDevice&) = delete;
     ChannelDevice& operator=(const ChannelDevice&) = delete;
     // Removes the interface. Sockets bound to it must be gone first.
@@ -64,10 +70,10 @@ public:
     struct netif* netif() { return netif_.get(); }
 
 private:
-    ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<Waker> output_waker);
+    ChannelDevice(const Ipv6Bytes& address, std::uint16_t mtu, std::shared_ptr<rt::Waker> output_waker);
     Ipv6Bytes address_;
     std::uint16_t mtu_;
-    std::shared_ptr<Waker> output_waker_;
+    std::shared_ptr<rt::Waker> output_waker_;
     std::unique_ptr<struct netif> netif_;
 };
 

@@ -61,9 +61,9 @@ asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reade
 }
 
 asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
-                                            Sender<Packet> from_ios) {
+                                            rt::Sender<Packet> from_ios) {
     {
-        Sender<Packet> tx = std::move(from_ios);
+        rt::Sender<Packet> tx = std::move(from_ios);
         BufferedStreamReader reader(*stream, kStreamReadBuffer);
         std::array<std::uint8_t, kHeaderSize> header;
         for (;;) {
@@ -91,10 +91,10 @@ asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> 
     QLOG_DEBUG(kLogTarget, "userspace: iOS packet reader exited");
 }
 
-asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, Receiver<Packet> to_ios,
+asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, rt::Receiver<Packet> to_ios,
                                             ValidatedMtu mtu) {
     {
-        Receiver<Packet> rx = std::move(to_ios);
+        rt::Receiver<Packet> rx = std::move(to_ios);
         std::vector<std::uint8_t> batch;
         batch.reserve(kStreamWriteBatch + mtu.get());
         auto add = [&](const Packet& packet) {
@@ -112,7 +112,7 @@ asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> 
             add(*first);
             // Whatever else is already waiting goes out in the same write.
             Packet next;
-            while (batch.size() < kStreamWriteBatch && rx.try_receive(next) == ReceiveStatus::Received) add(next);
+            while (batch.size() < kStreamWriteBatch && rx.try_receive(next) == rt::ReceiveStatus::Received) add(next);
             if (batch.empty()) continue;
             if (!co_await write_all(*stream, batch)) break;
         }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "rt/io_error.h"
+#include "rt/queue.h"
 #include "rt/result.h"
 #include "rt/stream.h"
 #include "tunnel/mtu.h"
-#include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 namespace quorvex::tunnel::userspace {
@@ -60,11 +60,11 @@ asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reade
 // are not IPv6 or exceed `payload_capacity` are skipped. Ends when the stream fails or ends,
 // or when the queue is closed.
 asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
-                                            Sender<Packet> from_ios);
+                                            rt::Sender<Packet> from_ios);
 
 // Writes the stack's packets to the device, dropping any longer than the MTU. Ends on a write
 // error or once the queue is closed and empty; on ending it closes the queue.
-asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, Receiver<Packet> to_ios,
+asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, rt::Receiver<Packet> to_ios,
                                             ValidatedMtu mtu);
 
 }  // namespace quorvex::tunnel::userspace

@@ -37,11 +37,11 @@ bool has_been_established(TcpState s) {
 }
 
 struct ConnState {
-    std::optional<OneshotSender> connected;
+    std::optional<rt::OneshotSender> connected;
     PendingChunks pending_to_device;
     std::deque<Chunk> pending_from_device;
-    Receiver<Chunk> to_device_rx;
-    Sender<Chunk> from_device_tx;  // let go once the device's end has been handed to the relay
+    rt::Receiver<Chunk> to_device_rx;
+    rt::Sender<Chunk> from_device_tx;  // let go once the device's end has been handed to the relay
     std::shared_ptr<ConnSignals> signals;
     std::unique_ptr<TcpSocket> socket;
     bool local_eof = false;    // the to-device queue has ended: FIN after the bytes before it
@@ -50,8 +50,8 @@ struct ConnState {
 
 class StackLoop {
 public:
-    StackLoop(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-              std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker, std::shared_ptr<PathEnd> path_end,
+    StackLoop(rt::Receiver<Packet> from_ios, rt::Sender<Packet> to_ios, rt::Receiver<ConnRequest> requests,
+              std::unique_ptr<ChannelDevice> device, std::shared_ptr<rt::Waker> waker, std::shared_ptr<PathEnd> path_end,
               std::shared_ptr<StackStop> stop)
         : waker_(std::move(waker)),
           path_end_(std::move(path_end)),
@@ -78,15 +78,15 @@ private:
     asio::awaitable<void> reset_connections();
     void shut_down();
 
-    std::shared_ptr<Waker> waker_;
+    std::shared_ptr<rt::Waker> waker_;
     std::shared_ptr<PathEnd> path_end_;
     std::shared_ptr<StackStop> stop_;
     // Declared before the sockets so that it goes after them: they must leave the stack before
     // its interface.
     std::unique_ptr<ChannelDevice> device_;
-    Receiver<Packet> from_ios_;
-    Sender<Packet> to_ios_;
-    Receiver<ConnRequest> requests_;
+    rt::Receiver<Packet> from_ios_;
+    rt::Sender<Packet> to_ios_;
+    rt::Receiver<ConnRequest> requests_;
     std::deque<Packet> pending_to_ios_;
     std::map<std::uint64_t, ConnState> conns_;
     std::unordered_set<std::uint16_t> ports_in_use_;
@@ -98,9 +98,9 @@ bool StackLoop::take_packets_from_ios(bool& reader_gone) {
     bool activity = false;
     Packet packet;
     for (;;) {
-        ReceiveStatus got = from_ios_.try_receive(packet);
-        if (got == ReceiveStatus::Empty) break;
-        if (got == ReceiveStatus::Closed) {
+        rt::ReceiveStatus got = from_ios_.try_receive(packet);
+        if (got == rt::ReceiveStatus::Empty) break;
+        if (got == rt::ReceiveStatus::Closed) {
             reader_gone = true;
             break;
         }
@@ -114,7 +114,7 @@ bool StackLoop::take_packets_from_ios(bool& reader_gone) {
 bool StackLoop::take_connection_requests() {
     bool activity = false;
     ConnRequest request;
-    while (requests_.try_receive(request) == ReceiveStatus::Received) {
+    while (requests_.try_receive(request) == rt::ReceiveStatus::Received) {
         if (open_connection(std::move(request))) activity = true;
         request = ConnRequest();
     }
@@ -169,15 +169,15 @@ bool StackLoop::drain_tx_queue(bool& activity) {
         QLOG_TRACE(kLogTarget, cat("userspace: tx packet ", packet.size(), " bytes to iOS, src=",
                                    address_field(packet, kSourceEnd), " dst=", address_field(packet, kDestinationEnd)));
         switch (to_ios_.try_send(packet)) {
-            case SendStatus::Sent:
+            case rt::SendStatus::Sent:
                 tx_queue.pop_front();
                 activity = true;
                 break;
-            case SendStatus::Full:
+            case rt::SendStatus::Full:
                 pending_to_ios_.push_back(std::move(packet));
                 tx_queue.pop_front();
                 return true;
-            case SendStatus::Closed:
+            case rt::SendStatus::Closed:
                 QLOG_DEBUG(kLogTarget, "userspace: iOS packet writer closed");
                 return false;
         }
@@ -226,12 +226,12 @@ bool StackLoop::pump_from_device(ConnState& conn) {
             std::size_t n = socket.recv_append(chunk, kMaxFromDeviceChunk);
             if (n == 0) break;
             QLOG_TRACE(kLogTarget, cat("userspace: from_device ", n, " bytes"));
-            SendStatus sent = conn.from_device_tx.try_send(chunk);
-            if (sent == SendStatus::Sent) {
+            rt::SendStatus sent = conn.from_device_tx.try_send(chunk);
+            if (sent == rt::SendStatus::Sent) {
                 activity = true;
                 continue;
             }
-            if (sent == SendStatus::Full) {
+            if (sent == rt::SendStatus::Full) {
                 conn.pending_from_device.push_back(std::move(chunk));
                 activity = true;
             }
@@ -250,7 +250,7 @@ bool StackLoop::pump_from_device(ConnState& conn) {
     if (conn.pending_from_device.empty() && !socket.can_recv() && (socket.fin_received() || !socket.is_open())) {
         const bool clean = socket.fin_received() && !socket.was_reset();
         conn.signals->device_end.store(clean ? DeviceEnd::Fin : DeviceEnd::Abnormal);
-        conn.from_device_tx = Sender<Chunk>();
+        conn.from_device_tx = rt::Sender<Chunk>();
         conn.device_done = true;
         activity = true;
     }
@@ -263,9 +263,9 @@ bool StackLoop::pump_to_device(ConnState& conn) {
     if (!conn.pending_to_device.empty()) return activity;
     while (socket.can_send()) {
         Chunk chunk;
-        ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
-        if (got == ReceiveStatus::Empty) break;
-        if (got == ReceiveStatus::Closed) {
+        rt::ReceiveStatus got = conn.to_device_rx.try_receive(chunk);
+        if (got == rt::ReceiveStatus::Empty) break;
+        if (got == rt::ReceiveStatus::Closed) {
             // The local client has finished: FIN after every byte it sent. A relay that let the
             // queue go without the client's end of stream was reset or stopped: an aborted
             // transfer must not end like a complete one.
@@ -301,7 +301,7 @@ void StackLoop::shut_down() {
     device_.reset();
     requests_.close();
     from_ios_.close();
-    to_ios_ = Sender<Packet>();
+    to_ios_ = rt::Sender<Packet>();
 }
 
 asio::awaitable<void> StackLoop::run() {
@@ -390,8 +390,8 @@ std::chrono::microseconds stack_poll_sleep_duration(std::optional<std::chrono::m
     return std::min<std::chrono::microseconds>(*delay, kIdleSleepLimit);
 }
 
-asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
+asio::awaitable<void> run_stack(rt::Receiver<Packet> from_ios, rt::Sender<Packet> to_ios, rt::Receiver<ConnRequest> requests,
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<rt::Waker> waker,
                                 std::shared_ptr<PathEnd> path_end, std::shared_ptr<StackStop> stop) {
     StackLoop loop(std::move(from_ios), std::move(to_ios), std::move(requests), std::move(device), std::move(waker),
                    std::move(path_end), std::move(stop));

@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
+#include "rt/queue.h"
 #include "tunnel/mtu.h"
 #include "tunnel/path_end.h"
 #include "tunnel/tun/userspace/conn_request.h"
-#include "tunnel/tun/userspace/queue.h"
 #include "tunnel/tun/userspace/types.h"
 
 namespace quorvex::tunnel::userspace {
@@ -46,7 +46,7 @@ std::uint16_t random_local_port();
 // resets to the iOS packet writer and returns. Requested from any thread.
 class StackStop {
 public:
-    explicit StackStop(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+    explicit StackStop(std::shared_ptr<rt::Waker> waker) : waker_(std::move(waker)) {}
     void request() {
         requested_.store(true);
         waker_->poke();
@@ -54,7 +54,7 @@ public:
     bool requested() const { return requested_.load(); }
 
 private:
-    std::shared_ptr<Waker> waker_;
+    std::shared_ptr<rt::Waker> waker_;
     std::atomic<bool> requested_{false};
 };
 
@@ -65,8 +65,8 @@ private:
 // queue. Returns as well once `stop` is requested, after handing the resets of its connections
 // to the to-iOS queue (closed behind them). It sleeps until poked or until the stack's next
 // timer: the queues it serves and the device's output poke `waker`.
-asio::awaitable<void> run_stack(Receiver<Packet> from_ios, Sender<Packet> to_ios, Receiver<ConnRequest> requests,
-                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<Waker> waker,
+asio::awaitable<void> run_stack(rt::Receiver<Packet> from_ios, rt::Sender<Packet> to_ios, rt::Receiver<ConnRequest> requests,
+                                std::unique_ptr<ChannelDevice> device, std::shared_ptr<rt::Waker> waker,
                                 std::shared_ptr<PathEnd> path_end, std::shared_ptr<StackStop> stop);
 
 // Chunks from the local client that the socket's send buffer has not taken yet; the head
@@ -82,17 +82,17 @@ bool flush_socket_send(TcpSocket& socket, PendingChunks& fifo);
 
 // Moves items into the queue without waiting; true if any moved. A closed queue discards them all.
 template <class T>
-bool flush_channel_queue(Sender<T>& tx, std::deque<T>& fifo) {
+bool flush_channel_queue(rt::Sender<T>& tx, std::deque<T>& fifo) {
     bool moved = false;
     while (!fifo.empty()) {
         switch (tx.try_send(fifo.front())) {
-            case SendStatus::Sent:
+            case rt::SendStatus::Sent:
                 fifo.pop_front();
                 moved = true;
                 break;
-            case SendStatus::Full:
+            case rt::SendStatus::Full:
                 return moved;
-            case SendStatus::Closed:
+            case rt::SendStatus::Closed:
                 fifo.clear();
                 return false;
         }

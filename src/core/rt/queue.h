@@ -1,9 +1,8 @@
 #pragma once
-// Bounded queues between the tasks of a userspace tunnel, with the closing rules the tasks rely
-// on: when the receiver goes, senders see the queue closed at once and queued items are
-// discarded; when the last sender goes, the receiver still gets every queued item and then
-// sees the queue closed. Senders may be copied and used from any strand; a receiver belongs
-// to one task.
+// Bounded queues between tasks, with the closing rules the tasks rely on: when the receiver
+// goes, senders see the queue closed at once and queued items are discarded; when the last
+// sender goes, the receiver still gets every queued item and then sees the queue closed.
+// Senders may be copied and used from any strand; a receiver belongs to one task.
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,7 +20,7 @@
 #include "rt/asio_compat.h"
 #include "rt/runtime.h"
 
-namespace quorvex::tunnel::userspace {
+namespace quorvex::rt {
 
 enum class SendStatus { Sent, Full, Closed };
 enum class ReceiveStatus { Received, Empty, Closed };
@@ -45,8 +44,8 @@ public:
     // Sleeps for at most `limit`, less if poked since the last reset.
     asio::awaitable<void> sleep(std::chrono::steady_clock::duration limit) {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_await asio::experimental::make_parallel_group(timer.async_wait(rt::deferred),
-                                                         token_.async_receive(rt::deferred))
+        co_await asio::experimental::make_parallel_group(timer.async_wait(deferred),
+                                                         token_.async_receive(deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 
@@ -131,7 +130,7 @@ public:
             case SendStatus::Closed: co_return false;
             case SendStatus::Full: break;
         }
-        auto [ec] = co_await side_->state->items.async_send(std::error_code{}, std::move(item), rt::use_tuple);
+        auto [ec] = co_await side_->state->items.async_send(std::error_code{}, std::move(item), use_tuple);
         if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
         if (ec) co_return false;
         side_->state->sent();
@@ -140,7 +139,7 @@ public:
 
     // Completes once the receiver has gone.
     asio::awaitable<void> closed() {
-        auto [ec, unused] = co_await side_->state->receiver_gone.async_receive(rt::use_tuple);
+        auto [ec, unused] = co_await side_->state->receiver_gone.async_receive(use_tuple);
         (void)unused;
         if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
     }
@@ -201,7 +200,7 @@ public:
             case ReceiveStatus::Closed: co_return std::nullopt;
             case ReceiveStatus::Empty: break;
         }
-        auto [ec, value] = co_await state_->items.async_receive(rt::use_tuple);
+        auto [ec, value] = co_await state_->items.async_receive(use_tuple);
         if (ec == asio::error::operation_aborted) detail::rethrow_abort(ec);
         if (ec) {
             ended_ = true;
@@ -238,7 +237,7 @@ private:
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, QueueWake wake) {
-    auto state = std::make_shared<detail::QueueState<T>>(rt::executor(), capacity, std::move(wake));
+    auto state = std::make_shared<detail::QueueState<T>>(executor(), capacity, std::move(wake));
     return {Sender<T>(std::make_shared<detail::SendSide<T>>(state)), Receiver<T>(std::move(state))};
 }
 
@@ -275,4 +274,4 @@ inline std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
     return {OneshotSender(std::move(tx)), OneshotReceiver(std::move(rx))};
 }
 
-}  // namespace quorvex::tunnel::userspace
+}  // namespace quorvex::rt
