@@ -11,6 +11,8 @@
 
 #include "device/tunnel_activation.h"
 #include "rt/block_on.h"
+#include "rt/queue.h"
+#include "rt/runtime.h"
 #include "support/sim_process.h"
 #include "support/sim_proxy_stream.h"
 #include "tunnel/tun/userspace/lwip_device.h"
@@ -54,10 +56,11 @@ TEST(UserspaceStartFailure, StackWithoutRoomForTheInterfaceFailsActivationUntilR
     // Every interface the stack can number, held by other (here: idle) owners.
     HeldInterfaces held;
     const Ipv6Bytes address{0xfd, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+    const auto waker = std::make_shared<rt::Waker>(rt::executor());
     held.devices = on_lwip([&] {
         std::vector<std::unique_ptr<ChannelDevice>> devices;
         while (lwip_census().interfaces < kMaxStackInterfaces) {
-            auto d = ChannelDevice::create(address, 1280);
+            auto d = ChannelDevice::create(address, 1280, waker);
             if (!d) break;
             devices.push_back(std::move(*d));
         }
