@@ -31,6 +31,7 @@
 #include "mux/client.h"
 #include "rt/block_on.h"
 #include "rt/runtime.h"
+#include "support/pattern_transfer.h"
 #include "support/sim_process.h"
 #include "support/sim_proxy_stream.h"
 #include "sim_streams.h"
@@ -177,8 +178,6 @@ Dial dial_direct(std::string address) {
 
 // ---- The simulated device's services (python/quorvex_sim/services.py) ----
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-
 // Downloads `total` bytes from the source; true when every byte was right.
 bool sim_download(int fd, std::uint64_t total, std::uint64_t seed) {
     std::string request = std::to_string(total) + " " + std::to_string(seed) + "\n";
@@ -196,13 +195,6 @@ bool sim_download(int fd, std::uint64_t total, std::uint64_t seed) {
     return ok;
 }
 
-void fill_pattern(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t x = (offset + i) * kGolden;
-        out[i] = static_cast<std::uint8_t>((x >> 29) ^ (x >> 51));
-    }
-}
-
 // Uploads to the sink, which answers "<count> <crc32>" after our end of stream (kernel mode
 // only: the local proxy has no half-close).
 bool sim_upload(int fd, std::uint64_t total) {
@@ -210,7 +202,7 @@ bool sim_upload(int fd, std::uint64_t total) {
     std::uint32_t crc = 0;
     for (std::uint64_t sent = 0; sent < total;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
-        fill_pattern(buf.data(), n, sent);
+        test_support::fill_pattern(buf.data(), n, sent);
         crc = bench::crc32_update(crc, buf.data(), n);
         if (!send_all(fd, buf.data(), n)) return false;
         sent += n;
@@ -230,30 +222,10 @@ bool sim_upload(int fd, std::uint64_t total) {
 
 // Sends `total` pattern bytes through the echo service while reading them back.
 bool echo_both_ways(int fd, std::uint64_t total) {
-    std::thread sender([fd, total] {
-        std::vector<std::uint8_t> buf(1 << 16);
-        for (std::uint64_t sent = 0; sent < total;) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
-            fill_pattern(buf.data(), n, sent);
-            if (!send_all(fd, buf.data(), n)) return;
-            sent += n;
-        }
-    });
-    std::vector<std::uint8_t> got(1 << 16), want(1 << 16);
-    std::uint64_t received = 0;
-    bool ok = true;
-    while (received < total) {
-        ssize_t r = ::recv(fd, got.data(), std::min<std::uint64_t>(got.size(), total - received), 0);
-        if (r <= 0) {
-            ok = false;
-            break;
-        }
-        fill_pattern(want.data(), static_cast<std::size_t>(r), received);
-        ok &= std::memcmp(got.data(), want.data(), static_cast<std::size_t>(r)) == 0;
-        received += static_cast<std::size_t>(r);
-    }
+    std::thread sender([fd, total] { test_support::send_pattern(fd, total); });
+    const auto received = test_support::receive_pattern(fd, total);
     sender.join();
-    return ok;
+    return received.bytes == total && received.mismatched_reads == 0;
 }
 
 struct Rtt {

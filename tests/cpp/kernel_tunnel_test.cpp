@@ -25,6 +25,7 @@
 #include "mux/client.h"
 #include "rt/block_on.h"
 #include "rt/runtime.h"
+#include "support/pattern_transfer.h"
 #include "support/sim_process.h"
 #include "support/sim_proxy_stream.h"
 #include "tunnel/forward.h"
@@ -113,14 +114,6 @@ int connect_tcp(const std::string& address, std::uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-// Deterministic bytes for position i of a transfer.
-void fill_pattern(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull;
-        out[i] = static_cast<std::uint8_t>((x >> 29) ^ (x >> 51));
-    }
 }
 
 TEST(KernelTunDevice, CreationWithoutPrivilegeIsAnIoError) {
@@ -312,38 +305,20 @@ TEST(KernelTunnel, HostStackReachesTheDeviceAndReleaseRemovesTheInterface) {
 
     // 100 MB each way through the echo service, every byte checked.
     static constexpr std::size_t kTotal = 100'000'000;
-    static constexpr std::size_t kChunk = 1 << 16;
     int fd = connect_tcp(tunnel.handle->info.server_address, facts.at("services").at("echo").get<std::uint16_t>());
     ASSERT_GE(fd, 0) << std::strerror(errno);
     auto started = std::chrono::steady_clock::now();
     std::thread sender([fd] {
-        std::vector<std::uint8_t> buf(kChunk);
-        for (std::size_t sent = 0; sent < kTotal;) {
-            std::size_t n = std::min(kChunk, kTotal - sent);
-            fill_pattern(buf.data(), n, sent);
-            for (std::size_t off = 0; off < n;) {
-                ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
-                if (w <= 0) return;
-                off += static_cast<std::size_t>(w);
-            }
-            sent += n;
-        }
+        test_support::send_pattern(fd, kTotal);
         ::shutdown(fd, SHUT_WR);
     });
-    std::vector<std::uint8_t> got(kChunk), want(kChunk);
-    std::size_t received = 0, mismatches = 0;
-    for (;;) {
-        ssize_t r = ::recv(fd, got.data(), got.size(), 0);
-        if (r <= 0) break;
-        fill_pattern(want.data(), static_cast<std::size_t>(r), received);
-        if (std::memcmp(got.data(), want.data(), static_cast<std::size_t>(r)) != 0) ++mismatches;
-        received += static_cast<std::size_t>(r);
-    }
+    // Read to the end of stream: nothing may come after the echoed bytes.
+    const auto received = test_support::receive_pattern(fd, kTotal + 1);
     sender.join();
     ::close(fd);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(received, kTotal);
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(received.bytes, kTotal);
+    EXPECT_EQ(received.mismatched_reads, 0u);
     std::printf("echo of 100 MB through the kernel tunnel: %.1f s\n", seconds);
 
     // Releasing the handle stops the loop, closes the stream and removes the interface.

@@ -11,6 +11,7 @@
 
 #include "mux/client.h"
 #include "rt/block_on.h"
+#include "support/pattern_transfer.h"
 #include "support/sim_process.h"
 #include "support/sim_proxy_stream.h"
 #include "tunnel/handshake.h"
@@ -50,14 +51,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 bool same(const userspace::LwipCensus& a, const userspace::LwipCensus& b) {
     return a.interfaces == b.interfaces && a.tcp_connections == b.tcp_connections;
-}
-
-// Deterministic bytes for position i of a transfer.
-void fill_pattern(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull;
-        out[i] = static_cast<std::uint8_t>((x >> 29) ^ (x >> 51));
-    }
 }
 
 class UserspaceTunnel : public ::testing::Test {
@@ -129,35 +122,14 @@ TEST_F(UserspaceTunnel, EchoesOneHundredMegabytesEachWayIntact) {
     LocalClient c = echoing("hello through lwIP");
 
     static constexpr std::size_t kTotal = 100'000'000;
-    static constexpr std::size_t kChunk = 1 << 16;
     c.set_recv_timeout(60s);
     auto started = std::chrono::steady_clock::now();
-    std::thread sender([fd = c.fd()] {
-        std::vector<std::uint8_t> buf(kChunk);
-        for (std::size_t sent = 0; sent < kTotal;) {
-            std::size_t n = std::min(kChunk, kTotal - sent);
-            fill_pattern(buf.data(), n, sent);
-            for (std::size_t off = 0; off < n;) {
-                ssize_t w = ::send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
-                if (w <= 0) return;
-                off += static_cast<std::size_t>(w);
-            }
-            sent += n;
-        }
-    });
-    std::vector<std::uint8_t> got(kChunk), want(kChunk);
-    std::size_t received = 0, mismatches = 0;
-    while (received < kTotal) {
-        ssize_t r = ::recv(c.fd(), got.data(), std::min(got.size(), kTotal - received), 0);
-        if (r <= 0) break;
-        fill_pattern(want.data(), static_cast<std::size_t>(r), received);
-        if (std::memcmp(got.data(), want.data(), static_cast<std::size_t>(r)) != 0) ++mismatches;
-        received += static_cast<std::size_t>(r);
-    }
+    std::thread sender([fd = c.fd()] { test_support::send_pattern(fd, kTotal); });
+    const auto received = test_support::receive_pattern(c.fd(), kTotal);
     sender.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(received, kTotal);
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(received.bytes, kTotal);
+    EXPECT_EQ(received.mismatched_reads, 0u);
     std::printf("echo of 100 MB each way through the userspace tunnel: %.1f s\n", seconds);
 }
 
