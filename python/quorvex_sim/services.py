@@ -90,7 +90,7 @@ async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> No
         if writer.can_write_eof():  # not inside TLS (tls_echo): there the close says it
             writer.write_eof()
             await writer.drain()
-    except ConnectionError:
+    except OSError:  # the client went first (a reset shows as ENOTCONN at write_eof)
         pass
     finally:
         writer.close()
