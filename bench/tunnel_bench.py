@@ -258,23 +258,43 @@ def transfer_round(socket_path, device, mode, nbytes, results):
             results[(mode, "up*")] = True
         results.setdefault((mode, "down"), []).append(nbytes / 1e6 / download(connect, ports["source"], nbytes))
     finally:
-        # Lets the last connection's closing packets reach the device before the tunnel goes:
-        # the next tunnel reuses the same local ports, and a device connection left half-open
-        # would refuse them.
-        time.sleep(0.5)
         tunnel.close()
-        time.sleep(0.2)
+
+
+IDLE_TUNNELS = 8
+IDLE_CHILD = """
+import sys, time, quorvex
+from tunnel_bench import rss_mib
+udid, mode, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+quorvex.list_devices()  # the runtime's threads exist before the first reading
+before = rss_mib()
+tunnels = [quorvex.start_tunnel(udid, mode) for _ in range(count)]
+time.sleep(1.0)
+print((rss_mib() - before) / count)
+for t in tunnels:
+    t.close()
+"""
+
+
+def idle_tunnel_mib(device, mode) -> float:
+    """Resident memory per idle tunnel: several opened in a fresh process, whose heap has no room
+    left over from earlier transfers to hide them in."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "bench"), str(ROOT / "python")]))
+    done = subprocess.run([sys.executable, "-c", IDLE_CHILD, device["udid"], mode, str(IDLE_TUNNELS)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    if done.returncode != 0:
+        print(f"idle memory ({mode}) failed: {done.stderr.strip()}", file=sys.stderr)
+        return float("nan")
+    return float(done.stdout.split()[-1])
 
 
 def one_off(sim_socket, device, mode, nbytes, rounds_rtt):
     """Round trip, 64 connections against one, memory of an idle tunnel."""
     os.environ["USBMUXD_SOCKET_ADDRESS"] = "unix://" + sim_socket
     ports = device["cdtunnel"]["services"]
-    before = rss_mib()
+    idle = idle_tunnel_mib(device, mode)
     tunnel = quorvex.start_tunnel(device["udid"], mode)
     try:
-        time.sleep(0.3)
-        idle = rss_mib() - before
         connect = connector(tunnel)
         median, p99 = rtt(connect, ports["echo"], rounds_rtt)
         single = nbytes / 1e6 / echo_bulk(connect, ports["echo"], nbytes)
