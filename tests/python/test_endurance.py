@@ -21,11 +21,19 @@ WARM_UP = 20
 MEMORY_GROWTH_LIMIT = 32 << 20
 
 
+def left_behind(before, now):
+    """What `now` holds beyond `before`: a leak grows the counts. Fewer descriptors or threads
+    than at the start is no leak (a thread of an earlier test may end meanwhile)."""
+    return [(what, was, is_) for what, was, is_ in zip(("descriptors", "threads"), before[:2], now[:2])
+            if is_ > was] + ([("interfaces", before[2], now[2])] if now[2] != before[2] else [])
+
+
 def settled(before, limit=10.0):
+    """What is still left behind once the closing work has had up to `limit` seconds."""
     deadline = time.monotonic() + limit
-    while census() != before and time.monotonic() < deadline:
+    while left_behind(before, census()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return census()
+    return left_behind(before, census())
 
 
 def resident_bytes() -> int:
@@ -65,9 +73,9 @@ def test_start_close_cycles_return_to_the_baseline(start_sim, mode):
         assert echo(tunnel, echo_port) == b"ping", cycle
         tunnel.close()
         if cycle == WARM_UP:
-            assert settled(before) == before, cycle
+            assert settled(before) == [], cycle
             warm = resident_bytes()
-    assert settled(before) == before
+    assert settled(before) == []
     grown = resident_bytes() - warm
     print(f"{mode}: {cycle} cycles in {time.monotonic() - started:.1f} s, resident memory "
           f"{warm / 2**20:.1f} MiB after {WARM_UP}, {grown / 2**20:+.1f} MiB since")
