@@ -9,6 +9,9 @@
 // answers with 8 bytes: the number of bytes that differed from the pattern.
 // Source: the client sends an 8-byte little-endian count N; the source sends N pattern bytes,
 // stopping early when the client closes its side.
+// Two-piece answers: for every two bytes the client sends, two writes of kPieceSize copies of
+// the second, a moment apart, with Nagle's algorithm on: the second leaves only once the first
+// is acknowledged.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -52,6 +55,8 @@ public:
     static constexpr std::uint16_t kSinkPort = 9000;
     static constexpr std::uint16_t kSourcePort = 9001;
     static constexpr std::uint16_t kClosedPort = 9;
+    static constexpr std::uint16_t kTwoPiecePort = 9002;
+    static constexpr std::size_t kPieceSize = 100;
 
     explicit NetnsDevice(std::uint16_t mtu = 1500, std::string address = kDeviceAddress)
         : mtu_(mtu), address_(std::move(address)) {
@@ -216,7 +221,7 @@ private:
         std::string cmd = "ip link set lo up && ip link set dev " + ifname_ + " mtu " + std::to_string(mtu_) +
                            " up && ip -6 addr add " + address_ + "/64 dev " + ifname_ + " nodad";
         if (std::system(cmd.c_str()) != 0) return "cannot configure " + ifname_;
-        for (std::uint16_t port : {kEchoPort, kSinkPort, kSourcePort}) {
+        for (std::uint16_t port : {kEchoPort, kSinkPort, kSourcePort, kTwoPiecePort}) {
             int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -269,6 +274,17 @@ private:
                 }
                 if (!write_all(conn, buf.data(), static_cast<std::size_t>(r))) return;
             }
+        }
+        if (port == kTwoPiecePort) {
+            std::uint8_t request[2];
+            while (read_all(conn, request, sizeof(request))) {
+                std::vector<std::uint8_t> piece(kPieceSize, request[1]);
+                if (!write_all(conn, piece.data(), piece.size())) return;
+                // Long enough for the first piece to have left: the second is not merged into it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!write_all(conn, piece.data(), piece.size())) return;
+            }
+            return;
         }
         std::uint8_t header[8];
         if (!read_all(conn, header, sizeof(header))) return;

@@ -5,10 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "rt/block_on.h"
 #include "support/sim_process.h"
@@ -180,6 +182,31 @@ TEST_F(UserspaceNetns, ClosingTheTunnelResetsItsConnectionsOnTheDevice) {
     }
     EXPECT_EQ(device_->echo_ends(), (std::vector<NetnsDevice::EchoEnd>{NetnsDevice::EchoEnd::Reset, NetnsDevice::EchoEnd::Reset}));
     EXPECT_TRUE(census_back_to(baseline_));
+}
+
+TEST_F(UserspaceNetns, AnswersInTwoPiecesComeThroughWithoutAcknowledgementStalls) {
+    // Requests go in two bytes a moment apart, answers come in two pieces a moment apart. Under
+    // Nagle, each second piece waits until the first is acknowledged: the device's (it is the
+    // device's own choice), and the stack's or the proxy's if they used it too, against the
+    // device's or the client's delayed acknowledgement (40 ms). An acknowledgement the stack
+    // holds back for a second segment that does not come leaves at its next fast timer (0 to
+    // 250 ms later). Any of these shows in every exchange; the median leaves room for a loaded
+    // machine's hiccups.
+    constexpr int kExchanges = 15;
+    LocalClient c = open(NetnsDevice::kTwoPiecePort);
+    std::vector<std::chrono::steady_clock::duration> times;
+    for (int i = 0; i < kExchanges; ++i) {
+        const char value = static_cast<char>('a' + i);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.send_all("?"));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(c.send_all(std::string(1, value)));
+        ASSERT_EQ(c.read_text(2 * NetnsDevice::kPieceSize),
+                  std::optional<std::string>(std::string(2 * NetnsDevice::kPieceSize, value)));
+        times.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(times.begin(), times.begin() + kExchanges / 2, times.end());
+    EXPECT_LT(times[kExchanges / 2], 30ms);  // 2 × 5 ms apart, and the way there and back
 }
 
 TEST_F(UserspaceNetns, ClientEndOfStreamReachesTheDeviceAfterEveryQueuedByte) {

@@ -345,6 +345,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
             continue;
         }
         QLOG_INFO(kLogTarget, cat("userspace: local connection from ", peer));
+        // The relay passes on what it gets as it gets it; Nagle would hold each chunk's tail back
+        // until the client acknowledges, and the client delays that acknowledgement (40 ms stalls).
+        std::error_code no_delay_failed;
+        socket.set_option(tcp::no_delay(true), no_delay_failed);
         tasks.spawn(handle_local_client(std::move(socket), requests, std::move(*permit), preamble_timeout));
     }
 }

@@ -130,6 +130,7 @@ Result<void, ConnectError> TcpSocket::connect(const Ipv6Bytes& remote, std::uint
     // lwIP starts with TCP_SND_BUF; the send buffer is ours to size (the queue of TCP_SND_QUEUELEN
     // segments bounds what is in flight).
     pcb_->snd_buf = static_cast<tcpwnd_size_t>(pcb_->snd_buf + (kSocketSendBuffer - TCP_SND_BUF));
+    tcp_nagle_disable(pcb_);
     return {};
 }
 
@@ -182,6 +183,14 @@ std::optional<std::size_t> TcpSocket::send_slice(Bytes data) {
 
 void TcpSocket::output() {
     if (pcb_ != nullptr) tcp_output(pcb_);
+}
+
+bool TcpSocket::send_delayed_ack() {
+    if (pcb_ == nullptr || (pcb_->flags & TF_ACK_DELAY) == 0) return false;
+    tcp_ack_now(pcb_);
+    tcp_output(pcb_);
+    tcp_clear_flags(pcb_, TF_ACK_DELAY | TF_ACK_NOW);
+    return true;
 }
 
 std::size_t TcpSocket::recv_append(Chunk& out, std::size_t max) {

@@ -92,6 +92,10 @@ public:
     std::optional<std::size_t> send_slice(Bytes data);
     // Pushes what the send buffer holds towards the device.
     void output();
+    // Sends the acknowledgement the stack is holding back for a second segment, if any; true
+    // when one went out. The stack would otherwise hold it until its next fast timer (250 ms),
+    // which stalls a device whose sender waits for it (Nagle, or a full congestion window).
+    bool send_delayed_ack();
     // Appends at most `max` received bytes to `out` (without zero-filling it first) and opens
     // the receive window by as much; returns how many.
     std::size_t recv_append(Chunk& out, std::size_t max);

@@ -74,6 +74,8 @@ private:
     bool pump(ConnState& conn);
     bool pump_from_device(ConnState& conn);
     bool pump_to_device(ConnState& conn);
+    // True when at least one connection sent an acknowledgement it was holding back.
+    bool send_delayed_acks();
     // Resets every connection and waits until the resets are in the to-iOS queue.
     asio::awaitable<void> reset_connections();
     void shut_down();
@@ -282,6 +284,14 @@ bool StackLoop::pump_to_device(ConnState& conn) {
     return activity;
 }
 
+bool StackLoop::send_delayed_acks() {
+    bool sent = false;
+    for (auto& [id, conn] : conns_) {
+        if (conn.socket->send_delayed_ack()) sent = true;
+    }
+    return sent;
+}
+
 asio::awaitable<void> StackLoop::reset_connections() {
     for (auto& [id, conn] : conns_) conn.socket->abort();
     for (;;) {
@@ -346,6 +356,10 @@ asio::awaitable<void> StackLoop::run() {
             co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
+        // Nothing more has come in: the acknowledgements still held back go out now rather
+        // than at the stack's next timer. While packets keep coming, every second one is
+        // acknowledged as usual.
+        if (send_delayed_acks()) continue;
         co_await waker_->sleep(stack_poll_sleep_duration(device_->poll_delay(), !conns_.empty()));
     }
     // The path ended on its own (a tunnel being closed leaves through its stop above): every
