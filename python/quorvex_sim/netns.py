@@ -24,6 +24,8 @@ TUN_NAME_PATTERN = b"qvsim%d"  # the kernel replaces %d with the next free numbe
 PREFIX_LENGTH = 64
 MIN_IPV6_MTU = 1280
 MAX_MTU = 65535
+# Bytes of packets the device's interface holds before its kernel drops them.
+DEVICE_QUEUE_BYTES = 32 * 1024 * 1024
 
 _TUNSETIFF = 0x400454CA
 _IFF_TUN = 0x0001
@@ -108,7 +110,10 @@ class DeviceNetwork:
             ip("-n", namespace, "link", "set", "lo", "up")
             fd, name = open_tun()
             ip("link", "set", name, "netns", namespace)
-            ip("-n", namespace, "link", "set", name, "mtu", str(link_mtu), "up")
+            # The pump in front of this interface is Python: a queue of the kernel's default
+            # 500 packets would drop bursts of many connections that a device takes in its stride.
+            ip("-n", namespace, "link", "set", name, "mtu", str(link_mtu), "txqueuelen",
+               str(max(500, DEVICE_QUEUE_BYTES // link_mtu)), "up")
             ip("-n", namespace, "-6", "addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", name, "nodad")
         except BaseException:
             if fd is not None:

@@ -167,6 +167,9 @@ TEST(KernelTunDevice, InterfaceHasTheSettingsAndGoesWithTheDevice) {
     EXPECT_EQ(req.ifr_mtu, 1400);
     ASSERT_EQ(ioctl(control, SIOCGIFFLAGS, &req), 0);
     EXPECT_TRUE(req.ifr_flags & IFF_UP);
+    // Room for bursts of many connections: 32 MiB of packets at this MTU, not the default 500.
+    ASSERT_EQ(ioctl(control, SIOCGIFTXQLEN, &req), 0);
+    EXPECT_EQ(req.ifr_qlen, 32 * 1024 * 1024 / 1400);
     ::close(control);
 
     bool found = false;

@@ -99,6 +99,9 @@ Result<void, TunnelError> configure(int control, const std::string& name, const 
     req.ifr_mtu = mtu.get();
     if (::ioctl(control, SIOCSIFMTU, &req) != 0) return fail(os_error("TUN MTU"));
 
+    req.ifr_qlen = static_cast<int>(tun_queue_length(mtu));
+    if (::ioctl(control, SIOCSIFTXQLEN, &req) != 0) return fail(os_error("TUN queue length"));
+
     if (::ioctl(control, SIOCGIFFLAGS, &req) != 0) return fail(os_error("TUN flags"));
     req.ifr_flags |= IFF_UP | IFF_RUNNING;
     if (::ioctl(control, SIOCSIFFLAGS, &req) != 0) return fail(os_error("TUN up"));

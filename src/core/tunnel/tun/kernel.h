@@ -3,6 +3,7 @@
 // host's tunnel address. Closing it removes the interface.
 #include <asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,14 @@ namespace quorvex::tunnel::tun {
 inline constexpr unsigned kTunPrefixLength = 64;
 // Read-buffer room past the MTU: an overlong packet then reads longer than the MTU and is caught.
 inline constexpr std::size_t kTunReadSlack = 64;
+// Bytes of packets the interface holds for us before the host kernel drops them. The kernel's
+// default of 500 packets overflows when many connections send at once (the interface does not
+// slow them down, it drops), and each drop can cost a connection a retransmission time-out.
+inline constexpr std::size_t kTunQueueBytes = 32 * 1024 * 1024;
+// The interface's queue length in packets: kTunQueueBytes at the MTU, never below the default.
+inline unsigned tun_queue_length(ValidatedMtu mtu) {
+    return static_cast<unsigned>(std::max<std::size_t>(500, kTunQueueBytes / mtu.get()));
+}
 
 class KernelTunDevice final : public TunDevice {
 public:
