@@ -13,6 +13,7 @@ Prints figures and ratios; never fails on a number.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import os
 import pathlib
@@ -142,24 +143,45 @@ def rtt(connect, echo_port, rounds):
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
 
 
-def many(connect, echo_port, each):
-    errors = []
+async def echo_checked(connect, echo_port, nbytes, payload) -> None:
+    """One echo connection driven by asyncio: sends nbytes of `payload` repeated while reading
+    them back and checking them."""
+    sock = await asyncio.to_thread(connect, echo_port)
+    sock.setblocking(False)
+    reader, writer = await asyncio.open_connection(sock=sock, limit=CHUNK)
 
-    def one():
-        try:
-            echo_bulk(connect, echo_port, each)
-        except Exception as e:  # reported below
-            errors.append(e)
+    async def send():
+        for piece in pieces(payload, nbytes):
+            writer.write(piece)
+            await writer.drain()
 
-    threads = [threading.Thread(target=one) for _ in range(CONNECTIONS)]
+    sender = asyncio.create_task(send())
+    received = 0
+    while received < nbytes:
+        data = memoryview(await reader.read(CHUNK))
+        assert data, "echo ended early"
+        offset = received % len(payload)
+        received += len(data)
+        while data:  # the payload block repeats
+            take = min(len(data), len(payload) - offset)
+            assert data[:take] == payload[offset:offset + take], "echo bytes differ"
+            data, offset = data[take:], 0
+    await sender
+    writer.close()
+
+
+def echo_together(connect, echo_port, connections, each) -> float:
+    """MB/s of `connections` echo connections at once, each moving `each` bytes both ways, from
+    one asyncio loop as users drive the tunnel: one thread, so 64 connections are not slowed by
+    64 threads contending for the interpreter lock, and one connection is measured the same way."""
+    payload = os.urandom(CHUNK)
+
+    async def run():
+        await asyncio.gather(*(echo_checked(connect, echo_port, each, payload) for _ in range(connections)))
+
     start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
-    assert not errors, errors[0]
-    return CONNECTIONS * each / 1e6 / elapsed
+    asyncio.run(run())
+    return connections * each / 1e6 / (time.perf_counter() - start)
 
 
 def rss_mib() -> float:
@@ -297,8 +319,11 @@ def one_off(sim_socket, device, mode, nbytes, rounds_rtt):
     try:
         connect = connector(tunnel)
         median, p99 = rtt(connect, ports["echo"], rounds_rtt)
-        single = nbytes / 1e6 / echo_bulk(connect, ports["echo"], nbytes)
-        aggregate = many(connect, ports["echo"], max(nbytes // CONNECTIONS, 1 << 20))
+        single = echo_together(connect, ports["echo"], 1, nbytes)
+        # The proxy admits 64 connections at once; a place comes back once the device has closed
+        # its side of the connection that held it, a moment after the client's close.
+        time.sleep(0.5)
+        aggregate = echo_together(connect, ports["echo"], CONNECTIONS, max(nbytes // CONNECTIONS, 1 << 20))
     finally:
         tunnel.close()
         time.sleep(0.3)
@@ -365,7 +390,8 @@ def main():
     if any(r.get((m, "up*")) for r in transfers.values() for m in MODES):
         print("* no half-close on that path: upload figure is the echo service (the same bytes both ways at once)")
     print()
-    print(f"{'':28}{'rtt p50 us':>11}{'rtt p99 us':>11}{'1 conn MB/s':>12}{'64 conn MB/s':>13}{'idle MiB':>10}")
+    print(f"{'':28}{'rtt p50 us':>11}{'rtt p99 us':>11}{'1 conn MB/s':>12}{'64 conn MB/s':>13}{'idle MiB':>10}"
+          "   (echo both ways at once, from one asyncio loop)")
     for (variant, mode), f in singles.items():
         print(f"{variant + ' ' + mode:28}{f['rtt']:11.0f}{f['p99']:11.0f}{f['one']:12.1f}{f['many']:13.1f}"
               f"{f['idle_mib']:10.2f}")
