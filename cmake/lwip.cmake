@@ -35,6 +35,7 @@ foreach(f def.c inet_chksum.c init.c ip.c mem.c memp.c netif.c pbuf.c stats.c sy
           timeouts.c ipv6/icmp6.c ipv6/inet6.c ipv6/ip6.c ipv6/ip6_addr.c ipv6/ip6_frag.c ipv6/nd6.c ipv6/mld6.c)
   list(APPEND QUORVEX_LWIP_SOURCES "${QUORVEX_LWIP_ROOT}/src/core/${f}")
 endforeach()
-add_library(quorvex_lwip STATIC ${QUORVEX_LWIP_SOURCES} "${QUORVEX_LWIP_OPTIONS_DIR}/err_to_errno.c")
+add_library(quorvex_lwip STATIC ${QUORVEX_LWIP_SOURCES} "${QUORVEX_LWIP_OPTIONS_DIR}/err_to_errno.c"
+            "${QUORVEX_LWIP_OPTIONS_DIR}/tcp_isn.c")
 target_include_directories(quorvex_lwip SYSTEM PUBLIC "${QUORVEX_LWIP_OPTIONS_DIR}" "${QUORVEX_LWIP_ROOT}/src/include")
 target_compile_options(quorvex_lwip PRIVATE -w)

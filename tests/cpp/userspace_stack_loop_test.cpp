@@ -1,8 +1,14 @@
-// Pure parts of the stack loop: the idle sleep, local port choice, non-waiting queue flushes.
+// Pure parts of the stack loop: the idle sleep, local port choice, non-waiting queue flushes;
+// and the stack's initial sequence numbers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
+#include "tcp_isn.h"
 #include "tunnel/tun/userspace/stack_loop.h"
 
 using namespace std::chrono_literals;
@@ -94,4 +100,65 @@ TEST(UserspaceStackLoop, FlushChannelQueueMovesWhatFitsAndDiscardsWhenClosed) {
     rx.close();
     EXPECT_FALSE(flush_channel_queue(tx, fifo));
     EXPECT_TRUE(fifo.empty());
+}
+
+namespace {
+
+ip_addr_t test_address(std::uint32_t last) {
+    ip_addr_t a{};
+    ip_2_ip6(&a)->addr[0] = PP_HTONL(0xfd000000u);
+    ip_2_ip6(&a)->addr[3] = PP_HTONL(last);
+    return a;
+}
+
+std::uint32_t distance(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t d = a - b;
+    return std::min(d, static_cast<std::uint32_t>(0u - d));
+}
+
+// Whether any of `a` is far from its counterpart in `b`: for unrelated numbers all four would
+// be near by a 1 in 2^44 chance.
+bool any_far(const std::array<std::uint32_t, 4>& a, const std::array<std::uint32_t, 4>& b) {
+    constexpr std::uint32_t kFar = 1u << 20;  // 4 s of the 4 µs clock
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (distance(a[i], b[i]) > kFar) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(UserspaceTcpIsn, NumbersFollowTheClockPerConnectionAndDifferBetweenConnectionsAndProcesses) {
+    const ip_addr_t local = test_address(2);
+    const ip_addr_t remote = test_address(1);
+    auto numbers = [&](std::uint16_t first_port) {
+        std::array<std::uint32_t, 4> n{};
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            n[i] = quorvex_tcp_isn(&local, static_cast<std::uint16_t>(first_port + i), &remote, 7);
+        }
+        return n;
+    };
+    const auto mine = numbers(40000);
+    // The same connections a moment later: only the clock has moved.
+    EXPECT_FALSE(any_far(numbers(40000), mine));
+    // Other local ports: unrelated numbers.
+    EXPECT_TRUE(any_far(numbers(40004), mine));
+
+    // A forked child (and any other process) numbers the same connections afresh.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto theirs = numbers(40000);
+        _exit(::write(fds[1], theirs.data(), sizeof theirs) == sizeof theirs ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::array<std::uint32_t, 4> theirs{};
+    const ssize_t got = ::read(fds[0], theirs.data(), sizeof theirs);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof theirs));
+    EXPECT_TRUE(any_far(theirs, numbers(40000)));
 }

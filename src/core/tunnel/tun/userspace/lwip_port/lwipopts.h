@@ -70,4 +70,8 @@
 
 #define LWIP_STATS 0
 
+// Initial sequence numbers of our own (tcp_isn.h): lwIP's repeat from one process to the next.
+#define LWIP_HOOK_FILENAME "tcp_isn.h"
+#define LWIP_HOOK_TCP_ISN quorvex_tcp_isn
+
 #endif
