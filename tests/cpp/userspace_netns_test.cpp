@@ -339,7 +339,8 @@ TEST_F(UserspaceNetns, DeviceClosingTheStreamEndsTheTunnel) {
     c.set_recv_timeout(10s);
     EXPECT_EQ(c.next_event(), LocalClient::End::Reset);
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
-    EXPECT_TRUE(logs.wait_for("userspace: packet path ended: IO error: unexpected end of file"));
+    // Reading finds the end of stream, or a write (an acknowledgement) finds the stream gone first.
+    EXPECT_TRUE(logs.wait_for("userspace: packet path ended: IO error: "));
     EXPECT_TRUE(tunnel_->path_end()->ended());
     EXPECT_TRUE(logs.wait_for("userspace: iOS packet writer exited"));
     EXPECT_TRUE(logs.wait_for("userspace: stack loop exited"));
