@@ -8,8 +8,10 @@
 #include <array>
 #include <set>
 
-#include "tcp_isn.h"
 #include "tunnel/tun/userspace/stack_loop.h"
+// The stack's headers go last: they define byte-order macros that clash with the system's
+// declarations of the same names.
+#include "tcp_isn.h"
 
 using namespace std::chrono_literals;
 using namespace quorvex::tunnel::userspace;
