@@ -1,12 +1,15 @@
 // Pure parts of the stack loop: the idle sleep, local port choice, non-waiting queue flushes;
-// and the stack's initial sequence numbers.
+// and the stack's own parts: initial sequence numbers, the checksum.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "tunnel/tun/userspace/stack_loop.h"
 // The stack's headers go last: they define byte-order macros that clash with the system's
@@ -163,4 +166,34 @@ TEST(UserspaceTcpIsn, NumbersFollowTheClockPerConnectionAndDifferBetweenConnecti
     ::waitpid(child, &status, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof theirs));
     EXPECT_TRUE(any_far(theirs, numbers(40000)));
+}
+
+TEST(UserspaceChecksum, EqualsTheInternetChecksumForEveryLengthAndAlignment) {
+    // The definition, two bytes at a time, paired from the first byte as read in host order.
+    auto reference = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < n; i += 2) {
+            std::uint8_t pair[2] = {p[i], i + 1 < n ? p[i + 1] : std::uint8_t{0}};
+            std::uint16_t word;
+            std::memcpy(&word, pair, 2);
+            sum += word;
+            sum = (sum & 0xffffu) + (sum >> 16);
+        }
+        return static_cast<std::uint16_t>(sum);
+    };
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> data(70000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    // All 0xff bytes carry at every step.
+    std::vector<std::uint8_t> ones(4096, 0xff);
+    for (const auto* buffer : {&data, &ones}) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            for (std::size_t length : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1499, 1500, 4000}) {
+                const std::uint8_t* p = buffer->data() + offset;
+                EXPECT_EQ(quorvex_chksum(p, static_cast<int>(length)), reference(p, length))
+                    << "offset " << offset << ", length " << length;
+            }
+        }
+    }
+    EXPECT_EQ(quorvex_chksum(data.data() + 3, 65535), reference(data.data() + 3, 65535));
 }

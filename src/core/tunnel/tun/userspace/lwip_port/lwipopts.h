@@ -65,6 +65,12 @@
 #define CHECKSUM_CHECK_ICMP6 0
 /* One checksum pass while copying the caller's bytes into a segment. */
 #define LWIP_CHECKSUM_ON_COPY 1
+// Our checksum (chksum.c): 8 bytes at a time instead of lwIP's 2.
+#ifdef __cplusplus
+extern "C"
+#endif
+unsigned short quorvex_chksum(const void *data, int len);
+#define LWIP_CHKSUM quorvex_chksum
 /* Segments are built as one buffer each, so that an outgoing packet is copied out in one piece. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 
