@@ -79,6 +79,25 @@ TEST(Task, DetachedTaskRunsToCompletion) {
     EXPECT_TRUE(ran);
 }
 
+TEST(Task, FinishedWithinWaitsForTheEndOrTheLimitWhicheverComesFirst) {
+    auto pause = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    // Ends well within the limit: the wait returns at its end, not at the limit.
+    Task quick = Task::spawn(quorvex::rt::executor(), pause(50ms));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quorvex::rt::block_on(quick.finished_within(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(quorvex::rt::block_on(quick.finished_within(10s)));  // already finished
+    // Outlasts the limit: false once the limit has passed.
+    std::promise<void> released;
+    Task slow = Task::spawn(quorvex::rt::executor(), sleep_forever(&released));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quorvex::rt::block_on(slow.finished_within(50ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+}
+
 TEST(Timeout, ReturnsTheValueWhenTheOperationWins) {
     auto v = quorvex::rt::block_on(quorvex::rt::with_timeout(5s, []() -> asio::awaitable<int> { co_return 7; }()));
     ASSERT_TRUE(v.has_value());

@@ -124,3 +124,29 @@ TEST(UserspaceQueue, QueueNewsWakesASleepingLoop) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     sender.join();
 }
+
+TEST(UserspaceQueue, EitherEndGoingWakesTheLoopAcrossTheQueue) {
+    auto waker = std::make_shared<Waker>(quorvex::rt::executor());
+    auto slept_briefly = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        block_on(waker->sleep(10s));
+        return std::chrono::steady_clock::now() - start < 5s;
+    };
+    // The last sender going: the receiving loop is poked and finds the end.
+    {
+        auto [tx, rx] = make_queue<Item>(4, {.on_send = waker});
+        waker->reset();
+        tx = Sender<Item>();
+        EXPECT_TRUE(slept_briefly());
+        Item out;
+        EXPECT_EQ(rx.try_receive(out), ReceiveStatus::Closed);
+    }
+    // The receiver closing: the sending loop is poked and finds the queue closed.
+    {
+        auto [tx, rx] = make_queue<Item>(4, {.on_receive = waker});
+        waker->reset();
+        rx.close();
+        EXPECT_TRUE(slept_briefly());
+        EXPECT_TRUE(tx.is_closed());
+    }
+}

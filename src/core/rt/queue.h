@@ -83,16 +83,19 @@ struct QueueState {
 };
 
 // Shared by all copies of a sender; its destruction (the last sender gone) queues the end
-// marker behind every item already sent. The pending send keeps the state alive until the
-// receiver takes the marker or goes away.
+// marker behind every item already sent and pokes the receiver's waker, as an item would: a
+// receiver that sleeps between polls learns of the end at once. The pending send keeps the
+// state alive until the receiver takes the marker or goes away.
 template <class T>
 struct SendSide {
     explicit SendSide(std::shared_ptr<QueueState<T>> s) : state(std::move(s)) {}
     SendSide(const SendSide&) = delete;
     SendSide& operator=(const SendSide&) = delete;
     ~SendSide() {
+        const std::shared_ptr<Waker> waker = state->wake.on_send;
         auto& items = state->items;
         items.async_send(asio::error::eof, T{}, [keep = std::move(state)](std::error_code) {});
+        if (waker) waker->poke();
     }
     std::shared_ptr<QueueState<T>> state;
 };
@@ -210,7 +213,8 @@ public:
         co_return std::optional<T>(std::move(value));
     }
 
-    // Closes the queue: senders see it closed, and whatever is queued is discarded.
+    // Closes the queue: senders see it closed, and whatever is queued is discarded. A sender
+    // that sleeps between polls is poked, as for room, to learn of it at once.
     void close() {
         if (!state_) return;
         auto state = std::move(state_);
@@ -223,6 +227,7 @@ public:
         state->items.close();
         state->receiver_gone.close();
         ended_ = true;
+        state->received();
     }
 
     explicit operator bool() const { return static_cast<bool>(state_); }

@@ -6,12 +6,21 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <system_error>
 #include <type_traits>
+
+#include "rt/asio_compat.h"
 
 namespace quorvex::rt {
 
@@ -38,6 +47,7 @@ public:
         asio::co_spawn(state->strand, std::move(op),
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                            state->done.store(true, std::memory_order_release);
+                           state->ended.close();
                        }));
         Task task;
         task.state_ = std::move(state);
@@ -58,6 +68,15 @@ public:
 
     void detach() noexcept { state_.reset(); }
     bool finished() const noexcept { return !state_ || state_->done.load(std::memory_order_acquire); }
+    // Waits until the task has finished, for at most `limit`; true when it has.
+    asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration limit) {
+        if (finished()) co_return true;
+        const std::shared_ptr<State> state = state_;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await asio::experimental::make_parallel_group(timer.async_wait(deferred), state->ended.async_receive(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_return state->done.load(std::memory_order_acquire);
+    }
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
 private:
@@ -71,10 +90,12 @@ private:
     }
 
     struct State {
-        explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+        explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), ended(strand, 0) {}
         asio::strand<asio::any_io_executor> strand;
         asio::cancellation_signal signal;
         std::atomic<bool> done{false};
+        // Never carries a message; closed when the task finishes, which wakes `finished_within`.
+        asio::experimental::concurrent_channel<void(std::error_code, bool)> ended;
     };
     std::shared_ptr<State> state_;
 };

@@ -3,9 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <string>
@@ -99,12 +97,7 @@ namespace {
 // hands it last (the resets of open connections) on the stream; whatever still runs then goes
 // with the frame, the reader last to hold the stream.
 asio::awaitable<void> finish_close([[maybe_unused]] rt::Task reader, rt::Task writer, [[maybe_unused]] rt::Task stack) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushLimit;
-    while (!writer.finished() && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(kCloseFlushPoll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await writer.finished_within(kCloseFlushLimit);
 }
 
 }  // namespace

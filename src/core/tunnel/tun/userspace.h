@@ -29,8 +29,6 @@ struct StartedUserspaceTun;
 // stream: enough for a device that reads, short enough that one that does not cannot keep the
 // stream open.
 inline constexpr std::chrono::milliseconds kCloseFlushLimit{500};
-// How often the closing tunnel checks whether the writer has finished within that limit.
-inline constexpr std::chrono::milliseconds kCloseFlushPoll{5};
 
 // Owns the four tasks of one userspace tunnel: iOS packet reader, iOS packet writer, stack
 // loop and local listener. Dropping it returns at once: the listener stops (closing the port

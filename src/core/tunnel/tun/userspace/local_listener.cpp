@@ -140,28 +140,12 @@ asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals,
     }
 }
 
-// Pokes the stack loop when a relay direction ends, however it ends (its end of stream, a
-// reset, an abort), after its queue end has been let go: the loop sleeps until poked, and must
-// learn of the end at once.
-class WakeStackOnExit {
-public:
-    explicit WakeStackOnExit(std::shared_ptr<rt::Waker> waker) : waker_(std::move(waker)) {}
-    WakeStackOnExit(const WakeStackOnExit&) = delete;
-    WakeStackOnExit& operator=(const WakeStackOnExit&) = delete;
-    ~WakeStackOnExit() {
-        if (waker_) waker_->poke();
-    }
-
-private:
-    std::shared_ptr<rt::Waker> waker_;
-};
-
 // Local client to device. The local end of stream closes the queue behind every chunk (the
 // stack loop then sends FIN after them); the queue closing first means the device side ended.
 asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, rt::Sender<Chunk> to_device, ConnSignals& signals) {
     const std::shared_ptr<rt::Waker> stack_waker = to_device.send_waker();
-    const WakeStackOnExit wake(stack_waker);
-    rt::Sender<Chunk> tx = std::move(to_device);  // goes before the poke
+    // However the relay ends, the queue's end goes to the stack loop with this sender.
+    rt::Sender<Chunk> tx = std::move(to_device);
     auto ex = co_await asio::this_coro::executor;
     // Reads land here and are copied into chunks of their own size: no chunk is zero-filled,
     // and a short read holds no more memory than it carries.
@@ -198,10 +182,9 @@ asio::awaitable<RelayEnd> relay_to_device(tcp::socket& socket, rt::Sender<Chunk>
 
 // Device to local client: every chunk, then the device's end: its FIN shuts the local
 // connection's writing side down; any other end is left to the caller, which resets.
-asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, rt::Receiver<Chunk> from_device, ConnSignals& signals,
-                                         std::shared_ptr<rt::Waker> stack_waker) {
-    const WakeStackOnExit wake(std::move(stack_waker));
-    rt::Receiver<Chunk> rx = std::move(from_device);  // goes before the poke
+asio::awaitable<RelayEnd> relay_to_local(tcp::socket& socket, rt::Receiver<Chunk> from_device, ConnSignals& signals) {
+    // However the relay ends, closing this receiver tells the stack loop.
+    rt::Receiver<Chunk> rx = std::move(from_device);
     for (;;) {
         auto chunk = co_await rx.receive();
         if (!chunk) break;
@@ -268,12 +251,10 @@ asio::awaitable<void> proxy_local_client(tcp::socket socket, rt::Sender<Chunk> t
     }
     ResetOnExit reset_on_exit(socket);
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<rt::Waker> stack_waker = to_device.send_waker();
     auto [order, up_failure, up, down_failure, down] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, relay_to_device(socket, std::move(to_device), *signals), rt::deferred),
-            asio::co_spawn(ex, relay_to_local(socket, std::move(from_device), *signals, std::move(stack_waker)),
-                           rt::deferred))
+            asio::co_spawn(ex, relay_to_local(socket, std::move(from_device), *signals), rt::deferred))
             .async_wait(StopBothOnReset{}, asio::use_awaitable);
     (void)order;
     if (!up_failure && !down_failure && up == RelayEnd::Clean && down == RelayEnd::Clean) {
