@@ -46,6 +46,11 @@ asio::awaitable<void> sleep_forever(std::promise<void>* released) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
 }  // namespace
 
 TEST(Task, DroppingTheHandleAbortsAndReleasesTheFrame) {
@@ -80,10 +85,6 @@ TEST(Task, DetachedTaskRunsToCompletion) {
 }
 
 TEST(Task, FinishedWithinWaitsForTheEndOrTheLimitWhicheverComesFirst) {
-    auto pause = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, d);
-        co_await t.async_wait(asio::use_awaitable);
-    };
     // Ends well within the limit: the wait returns at its end, not at the limit.
     Task quick = Task::spawn(quorvex::rt::executor(), pause(50ms));
     auto start = std::chrono::steady_clock::now();
@@ -96,6 +97,10 @@ TEST(Task, FinishedWithinWaitsForTheEndOrTheLimitWhicheverComesFirst) {
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(quorvex::rt::block_on(slow.finished_within(50ms)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    // Its frame goes before the promise it reports to.
+    auto gone = released.get_future();
+    slow = Task();
+    EXPECT_EQ(gone.wait_for(5s), std::future_status::ready);
 }
 
 TEST(Timeout, ReturnsTheValueWhenTheOperationWins) {
