@@ -91,11 +91,13 @@ async def open_tunnel_connection(asyncio_module, tunnel, host, proxy_port, port,
 
 
 def _make_open_connection(asyncio_module, saved):
-    # Forwards to `saved` (the function it replaced) for every call it does not redirect, also
-    # after the last restore: references taken while it was installed keep working.
+    # The function to forward to is looked up on the asyncio module at every call, so code that
+    # replaces the saved function is obeyed; after the last restore the attribute is gone, and a
+    # reference taken while this was installed forwards to `saved`, the function it replaced.
     async def open_connection(*args, **kwargs):
+        original = getattr(asyncio_module, _ORIGINAL, None) or saved
         if kwargs.get("sock") is not None:
-            return await saved(*args, **kwargs)
+            return await original(*args, **kwargs)
         if args:
             host = args[0]
             port = args[1] if len(args) >= 2 else kwargs.get("port")
@@ -107,8 +109,8 @@ def _make_open_connection(asyncio_module, saved):
         if host is not None and port is not None:
             for _token, entry_host, proxy_port in reversed(getattr(asyncio_module, _STACK, None) or []):
                 if entry_host == host:
-                    return await connect_through_proxy(saved, proxy_port, host, port, rest, kwargs)
-        return await saved(*args, **kwargs)
+                    return await connect_through_proxy(original, proxy_port, host, port, rest, kwargs)
+        return await original(*args, **kwargs)
 
     setattr(open_connection, _FORWARDS_TO, saved)
     return open_connection

@@ -173,6 +173,45 @@ def test_calls_that_do_not_match_go_to_the_saved_function_untouched(helper):
     assert seen[1] == (("fd00::2", 80), {}) and seen[2] == (("fd00::1",), {})
 
 
+def test_the_saved_function_is_looked_up_when_called(helper):
+    # Code that replaces the saved function on the asyncio module is obeyed by the next call,
+    # redirected or not; once the last patch is gone, a reference kept from while it was
+    # installed forwards to the function it replaced.
+    async def first(*a, **k):
+        return "first"
+
+    async def replacement(*a, **k):
+        return "replacement"
+
+    received = []
+
+    async def scenario():
+        server, port = await _proxy_server(received)
+        fake = FakeAsyncio(open_connection=first)
+        token = helper.install_tunnel_open_connection(fake, "fd00::1", port)
+        kept = fake.open_connection
+        fake._quorvex_original_open_connection = replacement
+        untouched = await kept("fd00::2", 80)
+        hops = []
+
+        async def loopback_hop(*a, **k):
+            hops.append(a[:2])
+            return await asyncio.open_connection(*a, **k)
+
+        fake._quorvex_original_open_connection = loopback_hop
+        reader, writer = await kept("fd00::1", 80)
+        assert await reader.read() == b"ok"
+        writer.close()
+        helper.restore_tunnel_open_connection(fake, token)
+        server.close()
+        return untouched, hops, await kept("fd00::2", 80), port
+
+    untouched, hops, after_restore, port = run(scenario())
+    assert untouched == "replacement"
+    assert hops == [("127.0.0.1", port)] and len(received) == 1
+    assert after_restore == "first"
+
+
 def test_nesting_and_restore_order(helper):
     async def original(*a, **k):
         return "saved"
