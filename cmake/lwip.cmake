@@ -36,6 +36,7 @@ foreach(f def.c inet_chksum.c init.c ip.c mem.c memp.c netif.c pbuf.c stats.c sy
   list(APPEND QUORVEX_LWIP_SOURCES "${QUORVEX_LWIP_ROOT}/src/core/${f}")
 endforeach()
 add_library(quorvex_lwip STATIC ${QUORVEX_LWIP_SOURCES} "${QUORVEX_LWIP_OPTIONS_DIR}/err_to_errno.c"
-            "${QUORVEX_LWIP_OPTIONS_DIR}/tcp_isn.c" "${QUORVEX_LWIP_OPTIONS_DIR}/chksum.c")
+            "${QUORVEX_LWIP_OPTIONS_DIR}/tcp_isn.c" "${QUORVEX_LWIP_OPTIONS_DIR}/chksum.c"
+            "${QUORVEX_LWIP_OPTIONS_DIR}/tcp_msl.c")
 target_include_directories(quorvex_lwip SYSTEM PUBLIC "${QUORVEX_LWIP_OPTIONS_DIR}" "${QUORVEX_LWIP_ROOT}/src/include")
 target_compile_options(quorvex_lwip PRIVATE -w)

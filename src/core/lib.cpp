@@ -6,12 +6,15 @@
 #include "device/tunnel_activation.h"
 #include "mux/client.h"
 #include "rt/log.h"
+#include "tunnel/tun/userspace/peer_owner.h"
 
 namespace quorvex {
 
 namespace {
 constexpr const char* kTarget = "quorvex_core";
 }
+
+void load_environment_settings() { (void)tunnel::userspace::proxy_users_from_environment(); }
 
 asio::awaitable<Result<std::vector<DeviceInfo>, CoreError>> list_devices() {
     auto client = co_await mux::MuxClient::connect();

@@ -70,6 +70,7 @@ int add_type(PyObject* module, PyObject*& slot, PyObject* (*new_type)(PyObject*)
 }
 
 int exec_module(PyObject* module) {
+    load_environment_settings();
     ModuleState& state = module_state(module);
     if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
     if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;

@@ -38,10 +38,7 @@ TunnelState::~TunnelState() { stop(std::move(device), belongs_to_this_process())
 
 bool TunnelState::belongs_to_this_process() const { return process_generation == rt::process_generation(); }
 
-bool tunnel_running(TunnelState& state) {
-    std::lock_guard lock(state.mu);
-    return !state.closed && state.device && !state.path_end->ended();
-}
+bool tunnel_running(TunnelState& state) { return !state.closed.load() && !state.path_end->ended(); }
 
 void close_tunnel(TunnelState& state) {
     std::unique_ptr<device::ConnectedDevice> stopping;

@@ -2,6 +2,7 @@
 // The state a Tunnel shares with its AsyncioProxyPatch objects, and the keepalive guard an
 // installed patch holds. Lock order: the interpreter lock, then `mu`; no Python code runs while
 // `mu` is held.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,13 +27,15 @@ struct TunnelState {
     std::mutex mu;
     std::unique_ptr<device::ConnectedDevice> device;  // taken out and released exactly once
     unsigned keepalives = 0;
-    bool closed = false;
+    // Written under `mu`; read without it, so that a forked child never waits for a lock that
+    // a parent thread held at the fork.
+    std::atomic<bool> closed{false};
     std::uint64_t process_generation;  // the runtime generation the tunnel was started on
     // Outlives the device: why the packet path ended on its own, readable after close().
     std::shared_ptr<const tunnel::PathEnd> path_end;
 };
 
-// True until close() or until the packet path has ended on its own.
+// True until close() or until the packet path has ended on its own. Takes no lock.
 bool tunnel_running(TunnelState& state);
 
 // What a forked child is told when it touches a tunnel of its parent.

@@ -77,13 +77,14 @@ asio::awaitable<void> fake_stack(rt::Receiver<ConnRequest> requests, std::shared
 }
 
 struct Harness {
-    explicit Harness(std::size_t limit, std::chrono::milliseconds preamble_timeout = kPreambleTimeout) {
+    explicit Harness(std::size_t limit, std::chrono::milliseconds preamble_timeout = kPreambleTimeout,
+                     ProxyUsers users = ProxyUsers::OwnerAndRoot) {
         asio::ip::tcp::acceptor acceptor(rt::executor(),
                                          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acceptor.local_endpoint().port();
         auto [tx, rx] = rt::make_queue<ConnRequest>(kConnRequestQueueCapacity);
         listener = rt::Task::spawn(rt::executor(),
-                                   run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout));
+                                   run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout, users));
         stack = rt::Task::spawn(rt::executor(), fake_stack(std::move(rx), seen));
     }
     // A connection whose echo already works.
@@ -188,13 +189,13 @@ TEST(UserspaceListener, ExcessConnectionsAreRefusedAtOnceAndPermitsComeBack) {
     EXPECT_EQ(second.read_text(5), std::optional<std::string>("still"));
 }
 
-TEST(UserspaceListener, UnopenedConnectionClosesWithoutAByte) {
+TEST(UserspaceListener, UnopenedConnectionIsResetWithoutAByte) {
     UserspaceLogs logs;
     Harness h(kMaxProxyConnections);
     LocalClient c(h.port);
     ASSERT_TRUE(c.send_preamble(kDevice, kRefusedPort));
     ASSERT_TRUE(c.send_all("ignored"));
-    EXPECT_NE(c.next_event(), LocalClient::End::Data);
+    EXPECT_EQ(c.next_event(), LocalClient::End::Reset);
     EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
 }
 
@@ -257,15 +258,40 @@ TEST(UserspaceListener, ServesOnlyItsOwnUserUnlessOpenedToAll) {
     constexpr uid_t kNobody = 65534;
     UserspaceLogs logs;
     Harness h(kMaxProxyConnections);
-    ::unsetenv(kProxyAllowAllUsersEnv);
 
     EXPECT_FALSE(echoed_for_uid(h.port, kNobody));
     EXPECT_TRUE(logs.wait_for("userspace: refusing local connection from 127.0.0.1:"));
     EXPECT_EQ(logs.count(": connecting socket belongs to uid 65534"), 1u);
     EXPECT_TRUE(echoed_for_uid(h.port, ::geteuid()));
 
-    ::setenv(kProxyAllowAllUsersEnv, "1", 1);
-    EXPECT_TRUE(echoed_for_uid(h.port, kNobody));
-    ::unsetenv(kProxyAllowAllUsersEnv);
+    Harness open_to_all(kMaxProxyConnections, kPreambleTimeout, ProxyUsers::Everyone);
+    EXPECT_TRUE(echoed_for_uid(open_to_all.port, kNobody));
     EXPECT_EQ(logs.count("userspace: refusing local connection"), 1u);
+}
+
+TEST(UserspaceListener, ASocketThatNoLongerHasAnOwnerIsRefused) {
+    // A client that closes right after sending: by the time its owner is looked up its socket
+    // belongs to no process, and the kernel reports uid 0 for it, which is not root's.
+    asio::ip::tcp::acceptor acceptor(rt::executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    auto accept = [&] {
+        asio::ip::tcp::socket s(rt::executor());
+        acceptor.accept(s);
+        return s;
+    };
+    LocalClient live(port);
+    asio::ip::tcp::socket live_accepted = accept();
+    EXPECT_EQ(refuse_proxy_peer(live_accepted, ProxyUsers::OwnerAndRoot), std::nullopt);
+
+    LocalClient gone(port);
+    asio::ip::tcp::socket gone_accepted = accept();
+    ASSERT_TRUE(gone.send_preamble(kDevice, kEchoPort));
+    gone.close();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(refuse_proxy_peer(gone_accepted, ProxyUsers::OwnerAndRoot),
+              std::optional<std::string>("connecting socket has no owner any more (closed or in TimeWait)"));
+    EXPECT_TRUE(peer_orphaned(gone_accepted));
+    EXPECT_FALSE(peer_orphaned(live_accepted));
+    // Opened to every user, nobody is looked up.
+    EXPECT_EQ(refuse_proxy_peer(gone_accepted, ProxyUsers::Everyone), std::nullopt);
 }

@@ -12,6 +12,10 @@
 // Two-piece answers: for every two bytes the client sends, two writes of kPieceSize copies of
 // the second, a moment apart, with Nagle's algorithm on: the second leaves only once the first
 // is acknowledged.
+// Answer: the client sends an 8-byte little-endian count N and an 8-byte little-endian delay in
+// milliseconds; after the delay the service sends N pattern bytes, whatever the client did
+// meanwhile (its end of stream included), and closes.
+// Stall: never reads, with a small receive buffer: a device service that has stopped reading.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -56,6 +60,9 @@ public:
     static constexpr std::uint16_t kSourcePort = 9001;
     static constexpr std::uint16_t kClosedPort = 9;
     static constexpr std::uint16_t kTwoPiecePort = 9002;
+    static constexpr std::uint16_t kAnswerPort = 9003;
+    static constexpr std::uint16_t kStallPort = 9004;
+    static constexpr int kStallReceiveBuffer = 4096;
     static constexpr std::size_t kPieceSize = 100;
 
     explicit NetnsDevice(std::uint16_t mtu = 1500, std::string address = kDeviceAddress)
@@ -221,10 +228,11 @@ private:
         std::string cmd = "ip link set lo up && ip link set dev " + ifname_ + " mtu " + std::to_string(mtu_) +
                            " up && ip -6 addr add " + address_ + "/64 dev " + ifname_ + " nodad";
         if (std::system(cmd.c_str()) != 0) return "cannot configure " + ifname_;
-        for (std::uint16_t port : {kEchoPort, kSinkPort, kSourcePort, kTwoPiecePort}) {
+        for (std::uint16_t port : {kEchoPort, kSinkPort, kSourcePort, kTwoPiecePort, kAnswerPort, kStallPort}) {
             int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            if (port == kStallPort) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStallReceiveBuffer, sizeof(int));
             sockaddr_in6 addr{};
             addr.sin6_family = AF_INET6;
             addr.sin6_port = htons(port);
@@ -286,10 +294,31 @@ private:
             }
             return;
         }
+        if (port == kStallPort) {
+            // Until the connection or the namespace ends; not a byte is read.
+            pollfd fds[2] = {{conn, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            return;
+        }
         std::uint8_t header[8];
         if (!read_all(conn, header, sizeof(header))) return;
         std::uint64_t total = 0;
         for (int i = 7; i >= 0; --i) total = (total << 8) | header[i];
+        if (port == kAnswerPort) {
+            if (!read_all(conn, header, sizeof(header))) return;
+            std::uint64_t delay_ms = 0;
+            for (int i = 7; i >= 0; --i) delay_ms = (delay_ms << 8) | header[i];
+            pollfd stop{stop_fd_, POLLIN, 0};
+            if (poll(&stop, 1, static_cast<int>(delay_ms)) != 0) return;
+            for (std::uint64_t offset = 0; offset < total;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - offset));
+                for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(offset + i);
+                if (!write_all(conn, buf.data(), n)) return;
+                offset += n;
+            }
+            return;
+        }
         if (port == kSinkPort) {
             std::uint64_t offset = 0, mismatches = 0;
             auto record = [&] {

@@ -17,10 +17,15 @@
 #include "tunnel/tun/userspace.h"
 #include "tunnel/tun/userspace/local_listener.h"
 #include "tunnel/tun/userspace/lwip_device.h"
+#include "tunnel/tun/userspace/lwip_socket.h"
 #include "tunnel/tun/userspace/stack_loop.h"
 #include "userspace_log_capture.h"
 #include "userspace_netns_device.h"
 #include "userspace_test_client.h"
+
+extern "C" {
+#include "tcp_msl.h"
+}
 
 using namespace std::chrono_literals;
 using namespace quorvex;
@@ -82,10 +87,8 @@ std::optional<std::uint64_t> send_to_sink(LocalClient& c, std::uint64_t total) {
     return wrong;
 }
 
-// Asks the source for `total` bytes; the number that arrived wrong, or nothing if cut short.
-std::optional<std::uint64_t> read_from_source(LocalClient& c, std::uint64_t total) {
-    auto header = le64(total);
-    if (!c.send_all(header.data(), header.size())) return std::nullopt;
+// Reads `total` pattern bytes; the number that arrived wrong, or nothing if cut short.
+std::optional<std::uint64_t> read_pattern(LocalClient& c, std::uint64_t total) {
     std::vector<std::uint8_t> buf(256 * 1024);
     std::uint64_t off = 0, wrong = 0;
     while (off < total) {
@@ -95,6 +98,38 @@ std::optional<std::uint64_t> read_from_source(LocalClient& c, std::uint64_t tota
         off += static_cast<std::uint64_t>(r);
     }
     return wrong;
+}
+
+// Asks the source for `total` bytes; the number that arrived wrong, or nothing if cut short.
+std::optional<std::uint64_t> read_from_source(LocalClient& c, std::uint64_t total) {
+    auto header = le64(total);
+    if (!c.send_all(header.data(), header.size())) return std::nullopt;
+    return read_pattern(c, total);
+}
+
+asio::awaitable<unsigned long> exchange_segment_lifetime(unsigned long ms) {
+    co_return std::exchange(quorvex_tcp_msl_ms, ms);
+}
+
+// Shortens how long the stack keeps a connection in TimeWait (twice this) for one test.
+class SegmentLifetime {
+public:
+    explicit SegmentLifetime(std::chrono::milliseconds msl) : saved_(exchange(static_cast<unsigned long>(msl.count()))) {}
+    SegmentLifetime(const SegmentLifetime&) = delete;
+    ~SegmentLifetime() { exchange(saved_); }
+
+private:
+    static unsigned long exchange(unsigned long ms) {
+        return rt::block_on(asio::co_spawn(userspace::lwip_strand(), exchange_segment_lifetime(ms), asio::use_awaitable));
+    }
+    unsigned long saved_;
+};
+
+// Asks the answer service for `total` bytes after `delay`.
+bool ask_for_answer(LocalClient& c, std::uint64_t total, std::chrono::milliseconds delay) {
+    auto count = le64(total);
+    auto wait = le64(static_cast<std::uint64_t>(delay.count()));
+    return c.send_all(count.data(), count.size()) && c.send_all(wait.data(), wait.size());
 }
 
 class UserspaceNetns : public ::testing::Test {
@@ -259,17 +294,18 @@ TEST_F(UserspaceNetns, SixtyFourConnectionsAtOnceAndTheNextIsRefused) {
     EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}));
 }
 
-TEST_F(UserspaceNetns, UnreachableDestinationsCloseTheLocalConnectionWithoutAByte) {
+TEST_F(UserspaceNetns, UnreachableDestinationsResetTheLocalConnectionWithoutAByte) {
+    // A reset, not an end of stream: that would read as a service that answered nothing.
     UserspaceLogs logs;
     LocalClient closed_port = open(NetnsDevice::kClosedPort);
-    EXPECT_EQ(closed_port.next_event(), LocalClient::End::Eof);
+    EXPECT_EQ(closed_port.next_event(), LocalClient::End::Reset);
     EXPECT_TRUE(logs.wait_for("userspace: connection aborted before established"));
 
     LocalClient port_zero = open(0);
-    EXPECT_EQ(port_zero.next_event(), LocalClient::End::Eof);
+    EXPECT_EQ(port_zero.next_event(), LocalClient::End::Reset);
     LocalClient unspecified(port_);
     ASSERT_TRUE(unspecified.send_preamble(userspace::Ipv6Bytes{}, NetnsDevice::kEchoPort));
-    EXPECT_EQ(unspecified.next_event(), LocalClient::End::Eof);
+    EXPECT_EQ(unspecified.next_event(), LocalClient::End::Reset);
     EXPECT_EQ(logs.count("userspace: stack connect to [::]:7 failed: "), 1u);
     EXPECT_TRUE(logs.wait_for("failed: destination is unaddressable"));
     // The tunnel is unharmed.
@@ -300,7 +336,7 @@ TEST_F(UserspaceNetns, ConnectionsWithoutAnswerAreGivenUpAfterThirtySeconds) {
     EXPECT_LT(waited(), 45s);
 
     auto [end, after] = unanswered_end.get();
-    EXPECT_EQ(end, LocalClient::End::Eof);
+    EXPECT_EQ(end, LocalClient::End::Reset);
     EXPECT_GE(after, 29s);
     EXPECT_LT(after, 45s);
     EXPECT_EQ(logs.count("userspace: socket aborted after 30000 ms without an answer from the device"), 2u);
@@ -414,4 +450,73 @@ TEST(UserspaceNetnsPair, TwoTunnelsSideBySide) {
     clients.clear();
     tunnels.clear();
     EXPECT_TRUE(census_back_to(baseline));
+}
+
+TEST_F(UserspaceNetns, AConnectionTheStackFreesInTimeWaitIsNeverTouchedAgain) {
+    // Our FIN goes first (the client finishes), then the device answers and closes while the
+    // client does not read: the connection reaches TimeWait with the answer still on its way to
+    // the client, and the stack frees it on its own timer meanwhile. Whatever still held it
+    // would touch freed memory from then on (the sanitizer build reports that at once).
+    SegmentLifetime short_lifetime(250ms);
+    constexpr std::uint64_t kAnswer = 2'500'000;  // less than the queues and the window hold
+    LocalClient c(port_, 10s, 4096);
+    ASSERT_TRUE(c.send_preamble(device_->device_address(), NetnsDevice::kAnswerPort));
+    ASSERT_TRUE(ask_for_answer(c, kAnswer, 0ms));
+    c.shutdown_write();
+    // Gone from the stack's table (TimeWait over) while the client has not read a byte.
+    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}, 10s));
+    EXPECT_EQ(read_pattern(c, kAnswer), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(c.next_event(), LocalClient::End::Eof);
+    c.close();
+    for (int i = 0; i < 3; ++i) echoing("again" + std::to_string(i));
+    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}));
+}
+
+TEST_F(UserspaceNetns, ADeviceThatAnswersLongAfterTheClientFinishedIsWaitedFor) {
+    // After the client's end of stream the device owes nothing until it answers; a device that
+    // takes longer than the silence limit is still there (it answers probes) and is waited for.
+    constexpr auto kLate = userspace::kSocketTimeout + 6s;
+    LocalClient c = open(NetnsDevice::kAnswerPort);
+    c.set_recv_timeout(kLate + 30s);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ask_for_answer(c, 1000, kLate));
+    c.shutdown_write();
+    EXPECT_EQ(read_pattern(c, 1000), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(c.next_event(), LocalClient::End::Eof);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLate);
+}
+
+TEST_F(UserspaceNetns, ClientsGoneWhileTheirBytesWaitForADeviceThatDoesNotReadGiveTheirPlacesBack) {
+    // Every place is taken by a client that wrote to a service that stopped reading until its
+    // writes blocked, then closed its socket: the kernel keeps that socket (an orphan) with the
+    // bytes, and its end of stream, stuck behind them. Such a client has finished; once its
+    // bytes have made no progress for the time limit, the device side is reset and the place
+    // comes back.
+    std::vector<LocalClient> clients;
+    for (std::size_t i = 0; i < userspace::kMaxProxyConnections; ++i) {
+        LocalClient c(port_, 10s, 16384);
+        ASSERT_TRUE(c.send_preamble(device_->device_address(), NetnsDevice::kStallPort));
+        clients.push_back(std::move(c));
+    }
+    // Until no client's write finds room any more: the proxy, the stack and the device hold no more.
+    std::vector<std::uint8_t> block(65536, 0x5a);
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        bool moved = false;
+        for (LocalClient& c : clients) {
+            while (::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) moved = true;
+        }
+        if (!moved) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    clients.clear();
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() - closed < userspace::kSocketTimeout + 15s) {
+        std::this_thread::sleep_for(500ms);
+        LocalClient c(port_, 2s);
+        served = c.send_preamble(device_->device_address(), NetnsDevice::kEchoPort) && c.send_all("x") &&
+                 c.read_text(1) == std::optional<std::string>("x");
+    }
+    EXPECT_TRUE(served);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, userspace::kSocketTimeout + 5s);
 }

@@ -19,9 +19,15 @@ namespace quorvex::test_support {
 
 class LocalClient {
 public:
-    // Connects to 127.0.0.1:port; check `connected()`.
-    explicit LocalClient(std::uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::seconds(10)) {
+    // Connects to 127.0.0.1:port; check `connected()`. A `buffer_size` sets the socket's send
+    // and receive buffers before it connects (and so the window it offers).
+    explicit LocalClient(std::uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::seconds(10),
+                         int buffer_size = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (buffer_size > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -138,6 +138,20 @@ def test_device_reset_reaches_the_client_as_a_reset_after_the_bytes_before_it(si
     assert took < 1.0
 
 
+@pytest.mark.parametrize("mode", ["raw", "asyncio"])
+def test_a_connection_the_device_refuses_ends_with_a_reset_not_an_empty_answer(sim, tunnels, mode):
+    unused_port = 1  # nothing listens there on the device: it answers our SYN with a reset
+
+    async def scenario():
+        async with opener(mode, tunnels) as open_:
+            reader, writer = await open_(unused_port)
+            data, end, _ = await read_to_end(reader)
+            writer.close()
+            return data, end
+
+    assert asyncio.run(scenario()) == (b"", "reset")
+
+
 def test_connections_abandoned_on_a_hung_service_give_their_places_back(sim, tunnels):
     # Each client sends a request the service never reads, more than the path to the device
     # takes, and leaves. The tunnel must then take as many new connections as it ever did. (The

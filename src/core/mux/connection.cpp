@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include "rt/asio_compat.h"
+#include "rt/cloexec.h"
 #include "rt/text.h"
 #include "rt/timeout.h"
 
@@ -62,9 +63,16 @@ asio::awaitable<Result<asio::ip::tcp::socket, std::error_code>> resolve_and_conn
     auto endpoints = co_await resolve(std::move(host), std::move(port));
     if (!endpoints) co_return fail(endpoints.error());
     asio::ip::tcp::socket socket(ex);
-    auto [cec, ep] = co_await asio::async_connect(socket, *endpoints, rt::use_tuple);
-    (void)ep;
-    if (cec) co_return fail(cec);
+    std::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : *endpoints) {
+        std::error_code ignored;
+        socket.close(ignored);
+        ec = rt::open_cloexec(socket, entry.endpoint().protocol());
+        if (ec) continue;
+        std::tie(ec) = co_await socket.async_connect(entry.endpoint(), rt::use_tuple);
+        if (!ec) break;
+    }
+    if (ec) co_return fail(ec);
     co_return std::move(socket);
 }
 
@@ -121,7 +129,8 @@ asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, IoError>> UsbmuxStream::co
                                          sizeof(sockaddr_un::sun_path) - 1, ": File name too long")));
     }
     asio::local::stream_protocol::socket unix_socket(ex);
-    auto [ec] = co_await unix_socket.async_connect(asio::local::stream_protocol::endpoint(path), rt::use_tuple);
+    std::error_code ec = rt::open_cloexec(unix_socket, asio::local::stream_protocol());
+    if (!ec) std::tie(ec) = co_await unix_socket.async_connect(asio::local::stream_protocol::endpoint(path), rt::use_tuple);
     if (ec) co_return fail(IoError::from(ec));
     auto generic = adopt(ex, unix_socket, AF_UNIX);
     if (!generic) co_return fail(std::move(generic.error()));
@@ -144,6 +153,12 @@ asio::awaitable<Result<std::size_t, IoError>> UsbmuxStream::write(Bytes data) {
 }
 
 asio::awaitable<Result<void, IoError>> UsbmuxStream::flush() { co_return Result<void, IoError>{}; }
+
+UsbmuxStream::~UsbmuxStream() {
+    // Ended for every copy of the descriptor: one inherited by a forked child must not keep the
+    // connection (a device service, a tunnel's stream) open after we let it go.
+    if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
 
 asio::awaitable<Result<void, IoError>> UsbmuxStream::shutdown() {
     std::error_code ec;

@@ -22,6 +22,9 @@ public:
     using Socket = asio::generic::stream_protocol::socket;
 
     UsbmuxStream(Variant variant, Socket socket) : variant_(variant), socket_(std::move(socket)) {}
+    UsbmuxStream(const UsbmuxStream&) = delete;
+    UsbmuxStream& operator=(const UsbmuxStream&) = delete;
+    ~UsbmuxStream() override;
 
     // Connects to an endpoint string ("unix://path" or "tcp://host:port").
     static asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, IoError>> connect(std::string endpoint);

@@ -152,8 +152,9 @@ Result<void, std::string> validate_server_name(std::string_view name) {
 Result<std::shared_ptr<const ClientConfig>, ConfigError> build_client_config(Bytes certificate_chain_pem,
                                                                           Bytes private_key_pem,
                                                                           Bytes pinned_peer_pem) {
-    // Idempotent and thread-safe: loads the default provider and error strings once.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // Idempotent and thread-safe: loads the default provider and error strings once. No clean-up
+    // at exit: runtime threads may still be in a TLS session then (the runtime is never stopped).
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     auto chain = read_certificates(certificate_chain_pem);
     if (!chain) return fail(ConfigError{ConfigError::Kind::CertificatePem, std::move(chain.error())});

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "rt/asio_compat.h"
+#include "rt/cloexec.h"
 
 namespace quorvex {
 
@@ -14,7 +15,8 @@ constexpr std::size_t kMaxVectoredBuffers = 16;
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>, IoError>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(endpoint, rt::use_tuple);
+    std::error_code ec = rt::open_cloexec(socket, endpoint.protocol());
+    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, rt::use_tuple);
     if (ec) co_return fail(IoError::from(ec));
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);

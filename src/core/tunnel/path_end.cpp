@@ -3,24 +3,22 @@
 namespace quorvex::tunnel {
 
 bool PathEnd::record(std::string reason) {
-    std::lock_guard lock(mu_);
-    if (stopped_ || reason_) return false;
+    State expected = State::Running;
+    if (!state_.compare_exchange_strong(expected, State::Recording, std::memory_order_acquire)) return false;
     reason_ = std::move(reason);
+    state_.store(State::Ended, std::memory_order_release);
     return true;
 }
 
 void PathEnd::stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+    State expected = State::Running;
+    state_.compare_exchange_strong(expected, State::Stopped);
 }
 
-bool PathEnd::ended() const {
-    std::lock_guard lock(mu_);
-    return reason_.has_value();
-}
+bool PathEnd::ended() const { return state_.load(std::memory_order_acquire) == State::Ended; }
 
 std::optional<std::string> PathEnd::reason() const {
-    std::lock_guard lock(mu_);
+    if (!ended()) return std::nullopt;
     return reason_;
 }
 

@@ -2,8 +2,10 @@
 // Whether a tunnel's packet path ended on its own (the device went away, the stream failed),
 // and why. The task that sees the end records it; whoever holds the tunnel reads it from any
 // thread. Stopping the tunnel on purpose is not an end of this kind: once `stop()` has been
-// called, nothing more is recorded.
-#include <mutex>
+// called, nothing more is recorded. Lock-free, so that reading it never waits: a child made by
+// fork() may read a parent's record that a parent thread was writing at the fork.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,9 +22,9 @@ public:
     std::optional<std::string> reason() const;
 
 private:
-    mutable std::mutex mu_;
-    bool stopped_ = false;
-    std::optional<std::string> reason_;
+    enum class State : std::uint8_t { Running, Recording, Ended, Stopped };
+    std::atomic<State> state_{State::Running};
+    std::string reason_;  // written once, before the state becomes Ended
 };
 
 }  // namespace quorvex::tunnel

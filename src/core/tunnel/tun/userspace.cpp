@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "rt/cloexec.h"
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "rt/text.h"
@@ -16,6 +17,7 @@
 #include "tunnel/tun/userspace/local_listener.h"
 #include "tunnel/tun/userspace/lwip_device.h"
 #include "tunnel/tun/userspace/packet_io.h"
+#include "tunnel/tun/userspace/peer_owner.h"
 #include "tunnel/tun/userspace/stack_loop.h"
 
 namespace quorvex::tunnel {
@@ -27,8 +29,7 @@ namespace {
 Result<asio::ip::tcp::acceptor, IoError> bind_local_listener() {
     asio::ip::tcp::acceptor acceptor(rt::executor());
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    std::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    std::error_code ec = rt::open_cloexec(acceptor, endpoint.protocol());
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(IoError::from(ec));
@@ -83,7 +84,8 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     tasks.writer = rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu));
     tasks.stack = rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx), std::move(requests_rx),
                                                            std::move(*device), waker, path_end, stack_stop));
-    tasks.listener = rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx)));
+    tasks.listener = rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx),
+                                                                       proxy_users_from_environment()));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
     co_return StartedUserspaceTun{

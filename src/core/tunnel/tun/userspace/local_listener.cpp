@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "rt/asio_compat.h"
+#include "rt/cloexec.h"
 #include "rt/log.h"
 #include "rt/task.h"
 #include "rt/text.h"
@@ -105,6 +107,25 @@ private:
     std::uint64_t next_id_ = 0;
 };
 
+// Stops the listening socket for good when the listener goes, aborted or not: a copy of its
+// descriptor in a forked child would otherwise keep accepting on the closed tunnel's port.
+class StopListeningOnExit {
+public:
+    explicit StopListeningOnExit(tcp::acceptor& listener) : listener_(listener) {}
+    StopListeningOnExit(const StopListeningOnExit&) = delete;
+    StopListeningOnExit& operator=(const StopListeningOnExit&) = delete;
+    ~StopListeningOnExit() { now(); }
+    void now() {
+        if (!listener_.is_open()) return;
+        ::shutdown(listener_.native_handle(), SHUT_RDWR);
+        std::error_code ignored;
+        listener_.close(ignored);
+    }
+
+private:
+    tcp::acceptor& listener_;
+};
+
 std::string peer_text(const tcp::socket& socket) {
     std::error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -131,10 +152,16 @@ bool local_client_reset(tcp::socket& socket, ConnSignals& signals, const std::sh
 
 // Runs while the relay waits for room in the to-device queue, when it reads nothing: the
 // client's end of stream or reset would otherwise go unseen for as long as the device does
-// not read. Returns when the client has reset the connection.
+// not read. A client that has closed its socket with bytes still unsent counts as finished:
+// its end of stream is stuck behind them, and it will never read an answer. Returns when the
+// client has reset the connection.
 asio::awaitable<void> watch_local_end(tcp::socket& socket, ConnSignals& signals, std::shared_ptr<rt::Waker> stack_waker) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!local_client_reset(socket, signals, stack_waker)) {
+    for (std::size_t check = 1; !local_client_reset(socket, signals, stack_waker); ++check) {
+        if (check % kOrphanCheckEvery == 0 && !signals.local_finished.load() && peer_orphaned(socket)) {
+            signals.local_finished.store(true);
+            if (stack_waker) stack_waker->poke();
+        }
         timer.expires_after(kLocalEndCheck);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -245,11 +272,13 @@ asio::awaitable<void> let_written_bytes_leave(tcp::socket& socket) {
 // side resets (which the other side then sees as a reset too).
 asio::awaitable<void> proxy_local_client(tcp::socket socket, rt::Sender<Chunk> to_device, rt::Receiver<Chunk> from_device,
                                          rt::OneshotReceiver connected, std::shared_ptr<ConnSignals> signals) {
+    // A connection that could not be made ends with a reset, as every abnormal end does: a
+    // plain end of stream would read as an empty answer.
+    ResetOnExit reset_on_exit(socket);
     if (!co_await connected.wait()) {
         QLOG_DEBUG(kLogTarget, "userspace: connection aborted before established");
         co_return;
     }
-    ResetOnExit reset_on_exit(socket);
     auto ex = co_await asio::this_coro::executor;
     auto [order, up_failure, up, down_failure, down] =
         co_await asio::experimental::make_parallel_group(
@@ -302,9 +331,9 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, rt::Sender<ConnReq
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
-                                  ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout) {
+                                  ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout, ProxyUsers users) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(rt::use_tuple);
+        auto [ec, socket] = co_await rt::accept_cloexec(listener);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
@@ -312,7 +341,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
             continue;
         }
         std::string peer = peer_text(socket);
-        if (auto refused = refuse_proxy_peer(socket)) {
+        if (auto refused = refuse_proxy_peer(socket, users)) {
             QLOG_WARN(kLogTarget, cat("userspace: refusing local connection from ", peer, ": ", *refused));
             std::error_code ignored;
             socket.close(ignored);
@@ -337,17 +366,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
 }  // namespace
 
 asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::Sender<ConnRequest> requests,
-                                                    std::size_t limit, std::chrono::milliseconds preamble_timeout) {
+                                                    std::size_t limit, std::chrono::milliseconds preamble_timeout,
+                                                    ProxyUsers users) {
     auto ex = co_await asio::this_coro::executor;
     auto permits = std::make_shared<std::atomic<std::size_t>>(limit);
-    std::error_code ignored;
+    StopListeningOnExit stop_listening(listener);
     {
         ConnectionTaskSet tasks;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, requests.closed(), rt::deferred), asio::co_spawn(ex, tasks.reap(), rt::deferred),
-            asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout), rt::deferred))
+            asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout, users), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        listener.close(ignored);
+        stop_listening.now();
         // Every connection's queues are closed now: each ends by itself after handing over what
         // had arrived, and resets its local connection.
         if (!tasks.empty()) co_await rt::with_timeout(kConnectionDrainLimit, tasks.reap(true));
@@ -355,9 +385,9 @@ asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::
     QLOG_DEBUG(kLogTarget, "userspace: local listener exited");
 }
 
-asio::awaitable<void> run_local_listener(tcp::acceptor listener, rt::Sender<ConnRequest> requests) {
+asio::awaitable<void> run_local_listener(tcp::acceptor listener, rt::Sender<ConnRequest> requests, ProxyUsers users) {
     co_await run_local_listener_with_limit(std::move(listener), std::move(requests), kMaxProxyConnections,
-                                           kPreambleTimeout);
+                                           kPreambleTimeout, users);
 }
 
 }  // namespace quorvex::tunnel::userspace

@@ -10,6 +10,7 @@
 
 #include "rt/queue.h"
 #include "tunnel/tun/userspace/conn_request.h"
+#include "tunnel/tun/userspace/peer_owner.h"
 
 namespace quorvex::tunnel::userspace {
 
@@ -23,8 +24,10 @@ inline constexpr std::chrono::milliseconds kPreambleTimeout{2000};
 // slot and one wake-up per 64 KiB, while the 32-slot to-device queue stays within 2 MiB.
 inline constexpr std::size_t kLocalReadSize = 65536;
 // How often a relay that waits for room towards the device checks whether its local client
-// has finished or reset meanwhile.
+// has finished or reset meanwhile, and every how many of those checks whether the client has
+// closed its socket for good (a look-up in the kernel's socket table).
 inline constexpr std::chrono::milliseconds kLocalEndCheck{100};
+inline constexpr std::size_t kOrphanCheckEvery = 10;
 // How long bytes already written to a local client may take to leave before its connection
 // is reset (a reset discards them), and how often that is checked.
 inline constexpr std::chrono::milliseconds kResetFlushLimit{500};
@@ -33,12 +36,14 @@ inline constexpr std::chrono::milliseconds kResetFlushPoll{5};
 // over what arrived, then resetting) before the rest are aborted.
 inline constexpr std::chrono::milliseconds kConnectionDrainLimit{2000};
 
-// Body of the listener task: the limits above.
-asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests);
+// Body of the listener task: the limits above; `users` says who may connect.
+asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests,
+                                         ProxyUsers users);
 
 // Returns when the request queue has been closed (the stack loop has ended), after aborting
 // every connection task and closing the listener.
 asio::awaitable<void> run_local_listener_with_limit(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests,
-                                                    std::size_t limit, std::chrono::milliseconds preamble_timeout);
+                                                    std::size_t limit, std::chrono::milliseconds preamble_timeout,
+                                                    ProxyUsers users = ProxyUsers::OwnerAndRoot);
 
 }  // namespace quorvex::tunnel::userspace

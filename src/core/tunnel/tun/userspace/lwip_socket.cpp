@@ -135,7 +135,7 @@ Result<void, ConnectError> TcpSocket::connect(const Ipv6Bytes& remote, std::uint
 }
 
 TcpState TcpSocket::state() const {
-    if (pcb_ == nullptr) return TcpState::Closed;
+    if (pcb_ == nullptr) return time_wait_ ? TcpState::TimeWait : TcpState::Closed;
     switch (pcb_->state) {
         case CLOSED: return TcpState::Closed;
         case LISTEN: return TcpState::Listen;
@@ -150,6 +150,12 @@ TcpState TcpSocket::state() const {
         case TIME_WAIT: return TcpState::TimeWait;
     }
     return TcpState::Closed;
+}
+
+void TcpSocket::end_time_wait() {
+    if (pcb_ == nullptr || pcb_->state != TIME_WAIT) return;
+    release_pcb(false);
+    time_wait_ = true;
 }
 
 bool TcpSocket::is_open() const {
@@ -273,11 +279,23 @@ bool TcpSocket::abort_if_stuck_closing(bool local_finished, bool bytes_waiting) 
     return true;
 }
 
+void TcpSocket::probe_if_quiet(TcpState state, std::uint32_t silent_ms) {
+    // The stack probes only in Established and CloseWait. After our FIN a device may owe us
+    // nothing, or wait for our receive window to open: its silence then says nothing about it.
+    const bool closing = state == TcpState::FinWait1 || state == TcpState::FinWait2 || state == TcpState::Closing ||
+                         state == TcpState::LastAck;
+    const u32_t interval_ms = ms_to_u32(kSocketKeepAlive);
+    if (!closing || silent_ms < interval_ms) return;
+    if (probed_at_ && (tcp_ticks - *probed_at_) * TCP_SLOW_INTERVAL < interval_ms) return;
+    if (tcp_keepalive(pcb_) == ERR_OK) probed_at_ = tcp_ticks;
+}
+
 bool TcpSocket::abort_if_silent() {
     TcpState s = state();
     if (s == TcpState::Closed || s == TcpState::TimeWait) return false;
     u32_t silent_ms = (tcp_ticks - pcb_->tmr) * TCP_SLOW_INTERVAL;
     if (silent_ms < ms_to_u32(kSocketTimeout)) {
+        probe_if_quiet(s, silent_ms);
         // lwIP stops retrying a SYN after TCP_SYNMAXRTX resends (about 18 s); keep it short of
         // that count so that our time-out alone decides, as with keep-alives. SYN resends are
         // not backed off, so the count changes nothing else.

@@ -83,6 +83,10 @@ public:
     std::size_t recv_queue() const { return rx_bytes_; }
     // Neither Closed nor TimeWait.
     bool is_open() const;
+    // lwIP frees a connection in TimeWait on its own timer, without a callback, so the socket
+    // ends it itself as soon as it gets there (what it received is already the socket's). Called
+    // after every poll of the stack, the only place a connection can reach TimeWait.
+    void end_time_wait();
     // The device has closed its sending side (FIN); bytes before it may still wait here.
     bool fin_received() const { return fin_received_; }
     // The connection ended abnormally: reset by the device, or aborted here.
@@ -104,7 +108,9 @@ public:
     // Ends the connection with a reset; bytes already received stay readable.
     void abort();
     // Aborts the connection when the device has not answered for the socket time-out; until
-    // then an unanswered SYN keeps being resent.
+    // then an unanswered SYN keeps being resent, and in the closing states (where the stack
+    // sends no keep-alives of its own) a quiet device is probed like an idle one, so that only
+    // a device that stopped answering is given up.
     bool abort_if_silent();
     // Once the local side has finished sending (`local_finished`), aborts the connection when
     // bytes or the FIN still wait to be acknowledged, here or before the socket took them
@@ -116,10 +122,16 @@ private:
     explicit TcpSocket(ChannelDevice& device);
     // Detaches from the lwIP connection and ends it: reset when `reset`, silently otherwise.
     void release_pcb(bool reset);
+    // Sends a keep-alive probe in a closing state once the device has been quiet for the
+    // keep-alive interval, and again each interval after.
+    void probe_if_quiet(TcpState state, std::uint32_t silent_ms);
 
     ChannelDevice& device_;
-    struct tcp_pcb* pcb_ = nullptr;  // null once lwIP has freed the connection
+    struct tcp_pcb* pcb_ = nullptr;  // null once the connection is freed
+    bool time_wait_ = false;         // it was freed on reaching TimeWait
     std::uint16_t local_port_ = 0;
+    // When (in stack ticks) this socket last probed a quiet device in a closing state.
+    std::optional<std::uint32_t> probed_at_;
     bool fin_queued_ = false;
     bool fin_received_ = false;
     bool reset_ = false;

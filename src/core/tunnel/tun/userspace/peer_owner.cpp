@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace quorvex::tunnel::userspace {
 namespace {
 
 // The kernel answers a lookup of one socket at once; this only guards against the unexpected.
-constexpr int kDiagReplyTimeoutMs = 1000;
+constexpr timeval kDiagReplyTimeout{1, 0};
 
 IoError os_error(std::string_view what) {
     IoError e = IoError::from_errno(errno);
@@ -38,13 +39,35 @@ void put_address(__be32* out, const asio::ip::address& address) {
     }
 }
 
+// A system call that a signal's arrival interrupted is made again: a signal must not refuse
+// a good connection.
+template <class Call>
+auto retry_interrupted(Call call) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 }  // namespace
 
-Result<uid_t, IoError> tcp_peer_owner(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
+ProxyUsers proxy_users_from_environment() {
+    static const ProxyUsers users = [] {
+        const char* open_to_all = std::getenv(kProxyAllowAllUsersEnv);
+        return open_to_all != nullptr && std::string_view(open_to_all) == "1" ? ProxyUsers::Everyone
+                                                                              : ProxyUsers::OwnerAndRoot;
+    }();
+    return users;
+}
+
+bool PeerSocket::orphaned() const { return inode == 0 || state == TCP_TIME_WAIT; }
+
+Result<PeerSocket, IoError> tcp_peer_socket(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
     rt::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) return fail(os_error("netlink socket"));
-    timeval timeout{0, kDiagReplyTimeoutMs * 1000};
-    ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &kDiagReplyTimeout, sizeof kDiagReplyTimeout) != 0) {
+        return fail(os_error("reply time-out"));
+    }
 
     // The peer's socket: its source is our remote end, its destination our local end.
     struct {
@@ -66,11 +89,13 @@ Result<uid_t, IoError> tcp_peer_owner(const asio::ip::tcp::endpoint& local, cons
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (retry_interrupted([&] {
+            return ::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        }) < 0) {
         return fail(os_error("request"));
     }
     alignas(nlmsghdr) char reply[8192];
-    const ssize_t n = ::recv(nl.get(), reply, sizeof reply, 0);
+    const ssize_t n = retry_interrupted([&] { return ::recv(nl.get(), reply, sizeof reply, 0); });
     if (n < 0) return fail(os_error("reply"));
     const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
     if (NLMSG_OK(h, static_cast<unsigned>(n))) {
@@ -80,23 +105,37 @@ Result<uid_t, IoError> tcp_peer_owner(const asio::ip::tcp::endpoint& local, cons
             return fail(os_error("kernel reply"));
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            return PeerSocket{msg->idiag_uid, msg->idiag_inode, msg->idiag_state};
         }
     }
     return fail(IoError::with(IoKind::NotFound, "socket owner lookup: no such socket"));
 }
 
-std::optional<std::string> refuse_proxy_peer(const asio::ip::tcp::socket& socket) {
-    const char* open_to_all = std::getenv(kProxyAllowAllUsersEnv);
-    if (open_to_all != nullptr && std::string_view(open_to_all) == "1") return std::nullopt;
+namespace {
+
+Result<PeerSocket, IoError> peer_of(const asio::ip::tcp::socket& socket) {
     std::error_code ec;
     const auto local = socket.local_endpoint(ec);
     const auto peer = ec ? asio::ip::tcp::endpoint() : socket.remote_endpoint(ec);
-    if (ec) return cat("cannot read its address: ", ec.message());
-    auto owner = tcp_peer_owner(local, peer);
-    if (!owner) return owner.error().message;
-    if (*owner == 0 || *owner == ::geteuid()) return std::nullopt;
-    return cat("connecting socket belongs to uid ", *owner);
+    if (ec) return fail(IoError::with(IoError::from(ec).kind, cat("cannot read its address: ", ec.message())));
+    return tcp_peer_socket(local, peer);
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_proxy_peer(const asio::ip::tcp::socket& socket, ProxyUsers users) {
+    if (users == ProxyUsers::Everyone) return std::nullopt;
+    auto peer = peer_of(socket);
+    if (!peer) return peer.error().message;
+    if (peer->orphaned()) return std::string("connecting socket has no owner any more (closed or in TimeWait)");
+    if (peer->uid == 0 || peer->uid == ::geteuid()) return std::nullopt;
+    return cat("connecting socket belongs to uid ", peer->uid);
+}
+
+bool peer_orphaned(const asio::ip::tcp::socket& socket) {
+    auto peer = peer_of(socket);
+    return peer && peer->orphaned();
 }
 
 }  // namespace quorvex::tunnel::userspace

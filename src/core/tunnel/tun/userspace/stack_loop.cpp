@@ -269,9 +269,9 @@ bool StackLoop::pump_to_device(ConnState& conn) {
         if (got == rt::ReceiveStatus::Empty) break;
         if (got == rt::ReceiveStatus::Closed) {
             // The local client has finished: FIN after every byte it sent. A relay that let the
-            // queue go without the client's end of stream was reset or stopped: an aborted
-            // transfer must not end like a complete one.
-            if (!conn.signals->local_finished.load()) socket.abort();
+            // queue go without the client's end of stream, or whose client failed since, was
+            // reset or stopped: an aborted transfer must not end like a complete one.
+            if (!conn.signals->local_finished.load() || conn.signals->local_reset.load()) socket.abort();
             conn.local_eof = true;
             activity = true;
             break;
@@ -333,6 +333,7 @@ asio::awaitable<void> StackLoop::run() {
         }
         if (take_connection_requests()) activity = true;
         device_->poll();
+        for (auto& [id, conn] : conns_) conn.socket->end_time_wait();
         if (!drain_tx_queue(activity)) break;
         if (flush_channel_queue(to_ios_, pending_to_ios_)) activity = true;
 

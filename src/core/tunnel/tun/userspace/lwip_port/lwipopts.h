@@ -56,6 +56,8 @@
  * overflow"), which window scaling makes 32-bit; its other TCP checks hold for these values. */
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 #define LWIP_TCP_KEEPALIVE 1
+#include "tcp_msl.h"
+#define TCP_MSL quorvex_tcp_msl_ms
 #define SO_REUSE 1
 /* Packets reach the stack over the CoreDeviceProxy stream, a reliable byte stream (and MAC-checked
  * under TLS): nothing can corrupt them between the device's stack and ours, so received
