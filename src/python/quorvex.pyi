@@ -25,6 +25,16 @@ class ConnectInfo(TypedDict):
     userspace_port: NotRequired[int]
     proxy_hint: NotRequired[str]
 
+@type_check_only
+class TunnelStats(TypedDict):
+    """What Tunnel.stats() returns."""
+
+    bytes_to_device: int
+    bytes_from_device: int
+    connections_open: int
+    connections_total: int
+    connections_refused: int
+
 def list_devices() -> List[DeviceInfo]:
     """List all connected iOS devices visible to usbmuxd.
 
@@ -87,6 +97,11 @@ class Tunnel:
     def asyncio_proxy(self) -> AsyncioProxyPatch:
         """Create a context manager that patches asyncio.open_connection so
         asyncio-based libraries can use this userspace tunnel transparently."""
+        ...
+    def stats(self) -> TunnelStats:
+        """What the tunnel has carried: {"bytes_to_device", "bytes_from_device" (IPv6
+        packet bytes), "connections_open", "connections_total", "connections_refused" (the
+        userspace proxy's; 0 in kernel mode)}, all int."""
         ...
     def is_alive(self) -> bool:
         """True while the tunnel's packet path runs; False after close() or once

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "module_state.h"
 #include "py_ref.h"
 #include "tunnel/path_end.h"
+#include "tunnel/stats.h"
 #include "tunnel_state.h"
 #include "types.h"
 
@@ -85,6 +88,24 @@ PyObject* get_end_reason(PyObject* self, void*) {
 }
 
 PyObject* tunnel_is_alive(PyObject* self, PyObject*) { return PyBool_FromLong(tunnel_running(*data_of(self).state)); }
+
+PyObject* tunnel_stats(PyObject* self, PyObject*) {
+    const tunnel::TunnelStats& stats = *data_of(self).state->stats;
+    const std::pair<const char*, const std::atomic<std::uint64_t>&> counters[] = {
+        {"bytes_to_device", stats.bytes_to_device},
+        {"bytes_from_device", stats.bytes_from_device},
+        {"connections_open", stats.connections_open},
+        {"connections_total", stats.connections_total},
+        {"connections_refused", stats.connections_refused},
+    };
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, counter] : counters) {
+        Ref value = Ref::steal(PyLong_FromUnsignedLongLong(tunnel::TunnelStats::read(counter)));
+        if (!value || PyDict_SetItemString(dict.get(), name, value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
 
 PyObject* tunnel_close(PyObject* self, PyObject*) {
     TunnelState& state = *data_of(self).state;
@@ -219,6 +240,10 @@ PyMethodDef g_methods[] = {
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
      "Close the tunnel; an exception of the block is never suppressed."},
+    {"stats", tunnel_stats, METH_NOARGS,
+     "stats($self)\n--\n\nWhat the tunnel has carried: {\"bytes_to_device\", \"bytes_from_device\" (IPv6\n"
+     "packet bytes), \"connections_open\", \"connections_total\", \"connections_refused\" (the\n"
+     "userspace proxy's; 0 in kernel mode)}, all int."},
     {"is_alive", tunnel_is_alive, METH_NOARGS,
      "is_alive($self)\n--\n\nTrue while the tunnel's packet path runs; False after close() or once\n"
      "the path has ended on its own (device unplugged or rebooted, stream failed)."},

@@ -32,7 +32,10 @@ void note_userspace_stack_use() {
 }
 
 TunnelState::TunnelState(std::unique_ptr<device::ConnectedDevice> d)
-    : device(std::move(d)), process_generation(rt::process_generation()), path_end(device->tunnel->path_end) {}
+    : device(std::move(d)),
+      process_generation(rt::process_generation()),
+      path_end(device->tunnel->path_end),
+      stats(device->tunnel->stats) {}
 
 TunnelState::~TunnelState() { stop(std::move(device), belongs_to_this_process()); }
 

@@ -12,6 +12,7 @@ struct ConnectedDevice;
 }
 namespace quorvex::tunnel {
 class PathEnd;
+struct TunnelStats;
 }
 
 namespace quorvex::py {
@@ -33,6 +34,8 @@ struct TunnelState {
     std::uint64_t process_generation;  // the runtime generation the tunnel was started on
     // Outlives the device: why the packet path ended on its own, readable after close().
     std::shared_ptr<const tunnel::PathEnd> path_end;
+    // Outlives the device too: what the tunnel carried stays readable after close().
+    std::shared_ptr<const tunnel::TunnelStats> stats;
 };
 
 // True until close() or until the packet path has ended on its own. Takes no lock.

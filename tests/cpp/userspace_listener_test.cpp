@@ -84,7 +84,7 @@ struct Harness {
         port = acceptor.local_endpoint().port();
         auto [tx, rx] = rt::make_queue<ConnRequest>(kConnRequestQueueCapacity);
         listener = rt::Task::spawn(rt::executor(),
-                                   run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout, users));
+                                   run_local_listener_with_limit(std::move(acceptor), std::move(tx), limit, preamble_timeout, users, stats));
         stack = rt::Task::spawn(rt::executor(), fake_stack(std::move(rx), seen));
     }
     // A connection whose echo already works.
@@ -98,6 +98,7 @@ struct Harness {
 
     std::uint16_t port = 0;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::shared_ptr<tunnel::TunnelStats> stats = std::make_shared<tunnel::TunnelStats>();
     rt::Task listener;
     rt::Task stack;
 };
@@ -172,6 +173,9 @@ TEST(UserspaceListener, ExcessConnectionsAreRefusedAtOnceAndPermitsComeBack) {
     EXPECT_NE(third.next_event(), LocalClient::End::Data);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(logs.wait_for(": proxy limit reached"));
+    EXPECT_EQ(h.stats->connections_open.load(), 2u);
+    EXPECT_EQ(h.stats->connections_total.load(), 2u);
+    EXPECT_EQ(h.stats->connections_refused.load(), 1u);
 
     // One ends; its permit returns and a new connection is served.
     first.close();

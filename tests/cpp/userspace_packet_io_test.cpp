@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 using namespace quorvex;
 using namespace quorvex::tunnel::userspace;
+using quorvex::tunnel::TunnelStats;
 using test_support::ScriptedStream;
 
 namespace {
@@ -64,7 +65,8 @@ TEST(UserspacePacketReader, SkipsNonIpv6AndOversizedPacketsAndKeepsReading) {
     stream->push(std::vector<std::uint8_t>(bytes.begin() + 2500, bytes.end()));
 
     auto [tx, rx] = rt::make_queue<Packet>(packet_queue_capacity(mtu1280()));
-    rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx)));
+    auto stats = std::make_shared<TunnelStats>();
+    rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx), stats));
 
     std::vector<Packet> got;
     Packet p;
@@ -73,6 +75,8 @@ TEST(UserspacePacketReader, SkipsNonIpv6AndOversizedPacketsAndKeepsReading) {
     EXPECT_EQ(got[0], good1);
     EXPECT_EQ(got[1], largest);
     EXPECT_EQ(got[2], empty);
+    // Only the packets that went on count.
+    EXPECT_EQ(stats->bytes_from_device.load(), good1.size() + largest.size() + empty.size());
     // The reader ended at end of stream and dropped its sender.
     EXPECT_FALSE(rt::block_on(rx.receive()).has_value());
 }
@@ -83,7 +87,7 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
         stream->push(make_packet(20, 1));
         auto [tx, rx] = rt::make_queue<Packet>(4);
         rx.close();
-        EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_reader(stream, 1240, std::move(tx)))));
+        EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_reader(stream, 1240, std::move(tx), std::make_shared<TunnelStats>()))));
     }
     {
         Packet cut = make_packet(100, 2);
@@ -91,7 +95,7 @@ TEST(UserspacePacketReader, EndsWhenTheQueueIsClosedOrThePacketIsCutShort) {
         auto stream = std::make_shared<ScriptedStream>(rt::executor());
         stream->push(cut);
         auto [tx, rx] = rt::make_queue<Packet>(4);
-        rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx)));
+        rt::block_on(run_ios_packet_reader(stream, 1240, std::move(tx), std::make_shared<TunnelStats>()));
         Packet p;
         EXPECT_FALSE(rt::block_on(rx.receive()).has_value());
     }
@@ -106,8 +110,10 @@ TEST(UserspacePacketWriter, DropsPacketsLongerThanTheMtuAndWritesTheRestInOrder)
     const Packet b = make_packet(1240, 0xC3);       // exactly the MTU
     for (Packet p : {a, too_long, b}) ASSERT_EQ(tx.try_send(p), rt::SendStatus::Sent);
     tx = rt::Sender<Packet>();
-    rt::block_on(run_ios_packet_writer(stream, std::move(rx), mtu1280()));
+    auto stats = std::make_shared<TunnelStats>();
+    rt::block_on(run_ios_packet_writer(stream, std::move(rx), mtu1280(), stats));
     EXPECT_EQ(stream->written(), concat({a, b}));
+    EXPECT_EQ(stats->bytes_to_device.load(), a.size() + b.size());
 }
 
 TEST(UserspacePacketWriter, EndsOnAWriteErrorAndClosesItsQueue) {
@@ -115,7 +121,7 @@ TEST(UserspacePacketWriter, EndsOnAWriteErrorAndClosesItsQueue) {
     auto [tx, rx] = rt::make_queue<Packet>(8);
     Packet p = make_packet(10, 1);
     ASSERT_EQ(tx.try_send(p), rt::SendStatus::Sent);
-    EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_writer(stream, std::move(rx), mtu1280()))));
+    EXPECT_TRUE(rt::block_on(rt::with_timeout(5s, run_ios_packet_writer(stream, std::move(rx), mtu1280(), std::make_shared<TunnelStats>()))));
     EXPECT_EQ(stream->writes, 1);
     Packet q = make_packet(10, 2);
     EXPECT_EQ(tx.try_send(q), rt::SendStatus::Closed);

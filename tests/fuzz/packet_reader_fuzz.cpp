@@ -20,7 +20,8 @@ constexpr std::size_t kQueueCapacity = 8192;
 
 asio::awaitable<void> userspace_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t capacity) {
     auto [tx, rx] = rt::make_queue<Packet>(kQueueCapacity);
-    co_await userspace::run_ios_packet_reader(std::move(stream), capacity, std::move(tx));
+    co_await userspace::run_ios_packet_reader(std::move(stream), capacity, std::move(tx),
+                                              std::make_shared<TunnelStats>());
     Packet packet;
     while (rx.try_receive(packet) == rt::ReceiveStatus::Received) {
         // Only whole IPv6 packets within the capacity are passed on.

@@ -422,3 +422,36 @@ def test_tls_through_the_patch_and_a_reference_that_outlives_it(start_sim):
 
     with quorvex.start_tunnel(sim.device()["udid"]) as tunnel:
         asyncio.run(scenario(tunnel))
+
+
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_stats_count_what_the_tunnel_carried(start_sim, mode):
+    sim = start_sim({"devices": [device()]})
+    tunnel = quorvex.start_tunnel(sim.device()["udid"], mode)
+    echo_port = sim.device()["cdtunnel"]["services"]["echo"]
+    payload = os.urandom(300_000)
+    before = tunnel.stats()
+
+    async def echo_through_the_tunnel():
+        reader, writer = await tunnel.open_connection(echo_port)
+        writer.write(payload)
+        await writer.drain()
+        assert await asyncio.wait_for(reader.readexactly(len(payload)), 10) == payload
+        during = tunnel.stats()
+        writer.close()
+        await writer.wait_closed()
+        return during
+
+    during = asyncio.run(echo_through_the_tunnel())
+    proxied = 1 if mode == "userspace" else 0
+    assert during["connections_open"] == proxied
+    assert wait_until(lambda: tunnel.stats()["connections_open"] == 0)
+    after = tunnel.stats()
+    for key in ("bytes_to_device", "bytes_from_device"):
+        moved = after[key] - before[key]
+        # The payload each way, plus IPv6 and TCP headers and acknowledgements.
+        assert len(payload) <= moved <= len(payload) * 1.2 + 20_000, (key, moved)
+    assert after["connections_total"] - before["connections_total"] == proxied
+    assert after["connections_refused"] == before["connections_refused"] == 0
+    tunnel.close()
+    assert set(tunnel.stats()) == set(after)  # still readable after close()

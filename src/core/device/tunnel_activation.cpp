@@ -21,9 +21,11 @@ constexpr const char* kTarget = "quorvex_core::device::tunnel_activation";
 // unexpected end of file); its end is recorded for the tunnel's holder unless it was told to stop.
 asio::awaitable<void> run_forwarding(BoxedStream stream, std::unique_ptr<tunnel::tun::TunDevice> tun,
                                      tunnel::ShutdownReceiver shutdown, tunnel::ValidatedMtu mtu,
-                                     std::string_view strategy, std::shared_ptr<tunnel::PathEnd> path_end) {
+                                     std::string_view strategy, std::shared_ptr<tunnel::PathEnd> path_end,
+                                     std::shared_ptr<tunnel::TunnelStats> stats) {
     const tunnel::ShutdownReceiver stopping = shutdown;
-    auto ended = co_await tunnel::forward_packets_inner(std::move(stream), std::move(tun), std::move(shutdown), mtu);
+    auto ended = co_await tunnel::forward_packets_inner(std::move(stream), std::move(tun), std::move(shutdown), mtu,
+                                                        std::move(stats));
     if (!ended) {
         QLOG_ERROR(kTarget, cat("kernel TUN forward failed: ", ended.error().to_string()), {{"strategy", strategy}});
         if (!stopping.fired()) path_end->record(ended.error().to_string());
@@ -57,7 +59,7 @@ asio::awaitable<Result<ConnectedDevice, CoreError>> activate_tunnel(BoxedStream 
         auto tun = tunnel::tun::KernelTunDevice::create(rt::executor(), info->client_address, *mtu);
         if (!tun) co_return fail(CoreError::tunnel(tun.error()));
         rt::Task::spawn(rt::executor(), run_forwarding(std::move(stream), std::move(*tun), std::move(shutdown), *mtu,
-                                                       strategy, handle.path_end))
+                                                       strategy, handle.path_end, handle.stats))
             .detach();
         auto rsd = co_await attempt_rsd(info->server_address, info->server_rsd_port);
         co_return std::move(connection).into_device(std::move(handle), std::move(rsd));
@@ -67,9 +69,10 @@ asio::awaitable<Result<ConnectedDevice, CoreError>> activate_tunnel(BoxedStream 
     if (!started) co_return fail(CoreError::tunnel(started.error()));
     const std::uint16_t port = started->port;
     auto path_end = started->device->path_end();
+    auto stats = started->device->stats();
     tunnel::TunnelHandle handle(connection.device.udid, *info,
                                 tunnel::TunnelRuntime(tunnel::TunnelRuntime::Userspace{std::move(started->device)}),
-                                port, std::move(path_end));
+                                port, std::move(path_end), std::move(stats));
     auto rsd = co_await attempt_rsd_via_proxy(port, info->server_address, info->server_rsd_port);
     co_return std::move(connection).into_device(std::move(handle), std::move(rsd));
 }

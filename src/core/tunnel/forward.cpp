@@ -41,12 +41,13 @@ asio::awaitable<void> read_stream_packets(SharedStream stream, std::size_t paylo
 
 // Stream to host: every packet from the queue goes to the TUN device.
 asio::awaitable<Result<void, TunnelError>> deliver_stream_packets(rt::Receiver<PacketItem>& packets,
-                                                                  tun::TunDevice& device) {
+                                                                  tun::TunDevice& device, TunnelStats& stats) {
     for (;;) {
         auto item = co_await packets.receive();
         if (!item) co_return Result<void, TunnelError>{};  // the reader has gone and nothing is left
         if (!*item) co_return fail(std::move(item->error()));
         if (auto written = co_await device.write_packet(**item); !written) co_return written;
+        TunnelStats::add(stats.bytes_from_device, (*item)->size());
     }
 }
 
@@ -61,7 +62,7 @@ Result<void, TunnelError> check_tun_packet(std::size_t length, ValidatedMtu mtu)
 // packet that is already waiting behind it: one stream write and flush (one TLS record where
 // they fit) instead of one per packet. Nothing waits for more packets to come.
 asio::awaitable<Result<void, TunnelError>> send_host_packets(tun::TunDevice& device, ServiceStreamTrait& stream,
-                                                             ValidatedMtu mtu) {
+                                                             ValidatedMtu mtu, TunnelStats& stats) {
     // Room for one more packet past the batch limit, and for a too-long one to show as such.
     const std::size_t packet_room = std::size_t{mtu.get()} + tun::kTunReadSlack;
     const std::size_t capacity = kForwardWriteBatch + packet_room;
@@ -82,6 +83,7 @@ asio::awaitable<Result<void, TunnelError>> send_host_packets(tun::TunDevice& dev
         if (auto written = co_await write_all(stream, Bytes(batch.get(), used)); !written) {
             co_return fail(TunnelError::from_io(std::move(written.error())));
         }
+        TunnelStats::add(stats.bytes_to_device, used);
         if (auto flushed = co_await stream.flush(); !flushed) {
             co_return fail(TunnelError::from_io(std::move(flushed.error())));
         }
@@ -90,7 +92,7 @@ asio::awaitable<Result<void, TunnelError>> send_host_packets(tun::TunDevice& dev
 
 asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, std::unique_ptr<tun::TunDevice> device,
                                                           ShutdownReceiver shutdown, ValidatedMtu mtu,
-                                                          std::size_t payload_capacity) {
+                                                          std::size_t payload_capacity, std::shared_ptr<TunnelStats> stats) {
     auto ex = co_await asio::this_coro::executor;
     auto [packets_tx, packets] = rt::make_queue<PacketItem>(forward_queue_capacity(mtu));
     // The reader's abort signal lives as long as either side needs it; a finished reader is not
@@ -116,8 +118,8 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
     // to end, or the shutdown signal, ends the whole loop and cancels the rest.
     auto [order, deliver_error, delivered, send_error, sent, shutdown_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, deliver_stream_packets(packets, *device), rt::deferred),
-            asio::co_spawn(ex, send_host_packets(*device, *stream, mtu), rt::deferred),
+            asio::co_spawn(ex, deliver_stream_packets(packets, *device, *stats), rt::deferred),
+            asio::co_spawn(ex, send_host_packets(*device, *stream, mtu, *stats), rt::deferred),
             asio::co_spawn(ex, shutdown.wait(), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
@@ -138,13 +140,15 @@ asio::awaitable<Result<void, TunnelError>> run_forwarding(SharedStream stream, s
 
 asio::awaitable<Result<void, TunnelError>> forward_packets_inner(BoxedStream stream,
                                                                  std::unique_ptr<tun::TunDevice> device,
-                                                                 ShutdownReceiver shutdown, ValidatedMtu mtu) {
+                                                                 ShutdownReceiver shutdown, ValidatedMtu mtu,
+                                                                 std::shared_ptr<TunnelStats> stats) {
     auto payload_capacity = mtu.ipv6_payload_capacity();
+    if (!stats) stats = std::make_shared<TunnelStats>();
     if (!payload_capacity) co_return fail(std::move(payload_capacity.error()));
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand,
                                       run_forwarding(SharedStream(std::move(stream)), std::move(device),
-                                                     std::move(shutdown), mtu, *payload_capacity),
+                                                     std::move(shutdown), mtu, *payload_capacity, std::move(stats)),
                                       asio::use_awaitable);
 }
 

@@ -11,6 +11,7 @@
 #include "tunnel/error.h"
 #include "tunnel/mtu.h"
 #include "tunnel/shutdown_signal.h"
+#include "tunnel/stats.h"
 #include "tunnel/tun/device.h"
 
 namespace quorvex::tunnel {
@@ -26,9 +27,11 @@ inline std::size_t forward_queue_capacity(ValidatedMtu mtu) { return kForwardQue
 // Owns `stream` and `device` and drops both when it returns: success on shutdown, otherwise
 // the first error (the device closing the stream is an unexpected end of file). Runs on a
 // strand of its own, shared by the stream reader and the loop, since streams are not
-// thread-safe; awaiting it from any executor is fine, and cancelling it stops it.
+// thread-safe; awaiting it from any executor is fine, and cancelling it stops it. The bytes it
+// forwards each way are counted in `stats` when given.
 asio::awaitable<Result<void, TunnelError>> forward_packets_inner(BoxedStream stream,
                                                                  std::unique_ptr<tun::TunDevice> device,
-                                                                 ShutdownReceiver shutdown, ValidatedMtu mtu);
+                                                                 ShutdownReceiver shutdown, ValidatedMtu mtu,
+                                                                 std::shared_ptr<TunnelStats> stats = nullptr);
 
 }  // namespace quorvex::tunnel

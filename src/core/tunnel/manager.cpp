@@ -11,12 +11,14 @@ TunnelRuntime& TunnelRuntime::operator=(TunnelRuntime&&) noexcept = default;
 TunnelRuntime::~TunnelRuntime() = default;
 
 TunnelHandle::TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime,
-                           std::optional<std::uint16_t> userspace_port, std::shared_ptr<PathEnd> path_end)
+                           std::optional<std::uint16_t> userspace_port, std::shared_ptr<PathEnd> path_end,
+                           std::shared_ptr<TunnelStats> stats)
     : udid(std::move(udid)),
       info(std::move(info)),
       runtime(std::move(runtime)),
       userspace_port(userspace_port),
-      path_end(path_end ? std::move(path_end) : std::make_shared<PathEnd>()) {}
+      path_end(path_end ? std::move(path_end) : std::make_shared<PathEnd>()),
+      stats(stats ? std::move(stats) : std::make_shared<TunnelStats>()) {}
 
 TunnelHandle::WithShutdown TunnelHandle::create(std::string udid, TunnelInfo info,
                                                 std::optional<std::uint16_t> userspace_port) {

@@ -10,6 +10,7 @@
 #include "tunnel/handshake.h"
 #include "tunnel/path_end.h"
 #include "tunnel/shutdown_signal.h"
+#include "tunnel/stats.h"
 
 namespace quorvex::tunnel {
 
@@ -42,9 +43,10 @@ private:
 
 class TunnelHandle {
 public:
-    // `path_end` is where the packet path records ending on its own; a fresh one when absent.
+    // `path_end` is where the packet path records ending on its own, `stats` where it counts
+    // what it carries; fresh ones when absent.
     TunnelHandle(std::string udid, TunnelInfo info, TunnelRuntime runtime, std::optional<std::uint16_t> userspace_port,
-                 std::shared_ptr<PathEnd> path_end = nullptr);
+                 std::shared_ptr<PathEnd> path_end = nullptr, std::shared_ptr<TunnelStats> stats = nullptr);
 
     // A kernel-mode handle and the receiving end of its shutdown signal, for the forwarding task.
     struct WithShutdown;
@@ -55,6 +57,7 @@ public:
     TunnelRuntime runtime;
     std::optional<std::uint16_t> userspace_port;
     std::shared_ptr<PathEnd> path_end;
+    std::shared_ptr<TunnelStats> stats;
 };
 
 struct TunnelHandle::WithShutdown {

@@ -79,17 +79,21 @@ asio::awaitable<Result<StartedUserspaceTun, TunnelError>> UserspaceTunDevice::st
     auto stream_strand = asio::make_strand(rt::executor());
 
     auto stack_stop = std::make_shared<StackStop>(waker);
+    auto stats = std::make_shared<TunnelStats>();
     Tasks tasks;
-    tasks.reader = rt::Task::spawn(stream_strand, run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx)));
-    tasks.writer = rt::Task::spawn(stream_strand, run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu));
+    tasks.reader = rt::Task::spawn(stream_strand,
+                                   run_ios_packet_reader(shared_stream, *capacity, std::move(from_ios_tx), stats));
+    tasks.writer = rt::Task::spawn(stream_strand,
+                                   run_ios_packet_writer(std::move(shared_stream), std::move(to_ios_rx), mtu, stats));
     tasks.stack = rt::Task::spawn(lwip_strand(), run_stack(std::move(from_ios_rx), std::move(to_ios_tx), std::move(requests_rx),
                                                            std::move(*device), waker, path_end, stack_stop));
     tasks.listener = rt::Task::spawn(rt::executor(), run_local_listener(std::move(*listener), std::move(requests_tx),
-                                                                       proxy_users_from_environment()));
+                                                                       proxy_users_from_environment(), stats));
 
     QLOG_INFO(kLogTarget, cat("userspace TUN started on 127.0.0.1:", port));
     co_return StartedUserspaceTun{
-        std::unique_ptr<UserspaceTunDevice>(new UserspaceTunDevice(std::move(tasks), std::move(stack_stop), std::move(path_end))),
+        std::unique_ptr<UserspaceTunDevice>(
+            new UserspaceTunDevice(std::move(tasks), std::move(stack_stop), std::move(path_end), std::move(stats))),
         port};
 }
 

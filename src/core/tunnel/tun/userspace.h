@@ -16,6 +16,7 @@
 #include "tunnel/error.h"
 #include "tunnel/mtu.h"
 #include "tunnel/path_end.h"
+#include "tunnel/stats.h"
 
 namespace quorvex::tunnel {
 
@@ -50,6 +51,8 @@ public:
 
     // Where the packet path records ending on its own (the stream failing or ending).
     const std::shared_ptr<PathEnd>& path_end() const { return path_end_; }
+    // What the packet path and the proxy have carried.
+    const std::shared_ptr<TunnelStats>& stats() const { return stats_; }
 
 private:
     struct Tasks {
@@ -58,11 +61,16 @@ private:
         rt::Task stack;
         rt::Task listener;
     };
-    UserspaceTunDevice(Tasks tasks, std::shared_ptr<userspace::StackStop> stack_stop, std::shared_ptr<PathEnd> path_end)
-        : tasks_(std::move(tasks)), stack_stop_(std::move(stack_stop)), path_end_(std::move(path_end)) {}
+    UserspaceTunDevice(Tasks tasks, std::shared_ptr<userspace::StackStop> stack_stop, std::shared_ptr<PathEnd> path_end,
+                       std::shared_ptr<TunnelStats> stats)
+        : tasks_(std::move(tasks)),
+          stack_stop_(std::move(stack_stop)),
+          path_end_(std::move(path_end)),
+          stats_(std::move(stats)) {}
     Tasks tasks_;
     std::shared_ptr<userspace::StackStop> stack_stop_;
     std::shared_ptr<PathEnd> path_end_;
+    std::shared_ptr<TunnelStats> stats_;
 };
 
 struct StartedUserspaceTun {

@@ -36,27 +36,35 @@ using asio::ip::tcp;
 // A persistent accept error (out of descriptors) must not spin the listener.
 constexpr std::chrono::milliseconds kAcceptErrorPause{10};
 
-// One of the listener's permits, held by a connection task for its whole life.
+// One of the listener's permits, held by a connection task for its whole life; the
+// connection counts as open while it is held.
 class ProxyPermit {
 public:
     using Pool = std::shared_ptr<std::atomic<std::size_t>>;
 
-    static std::optional<ProxyPermit> try_acquire(const Pool& pool) {
+    static std::optional<ProxyPermit> try_acquire(const Pool& pool, const std::shared_ptr<TunnelStats>& stats) {
         std::size_t available = pool->load();
         while (available > 0) {
-            if (pool->compare_exchange_weak(available, available - 1)) return ProxyPermit(pool);
+            if (pool->compare_exchange_weak(available, available - 1)) {
+                TunnelStats::add(stats->connections_total);
+                TunnelStats::add(stats->connections_open);
+                return ProxyPermit(pool, stats);
+            }
         }
         return std::nullopt;
     }
     ProxyPermit(ProxyPermit&&) noexcept = default;
     ProxyPermit& operator=(ProxyPermit&&) = delete;
     ~ProxyPermit() {
-        if (pool_) pool_->fetch_add(1);
+        if (!pool_) return;
+        stats_->connections_open.fetch_sub(1, std::memory_order_relaxed);
+        pool_->fetch_add(1);
     }
 
 private:
-    explicit ProxyPermit(Pool pool) : pool_(std::move(pool)) {}
+    ProxyPermit(Pool pool, std::shared_ptr<TunnelStats> stats) : pool_(std::move(pool)), stats_(std::move(stats)) {}
     Pool pool_;
+    std::shared_ptr<TunnelStats> stats_;
 };
 
 // The listener's running connection tasks. Dropping the set aborts them all; a task that ends
@@ -331,7 +339,8 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, rt::Sender<ConnReq
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
-                                  ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout, ProxyUsers users) {
+                                  ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout, ProxyUsers users,
+                                  const std::shared_ptr<TunnelStats>& stats) {
     for (;;) {
         auto [ec, socket] = co_await rt::accept_cloexec(listener);
         if (ec == asio::error::operation_aborted) co_return;
@@ -343,12 +352,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
         std::string peer = peer_text(socket);
         if (auto refused = refuse_proxy_peer(socket, users)) {
             QLOG_WARN(kLogTarget, cat("userspace: refusing local connection from ", peer, ": ", *refused));
+            TunnelStats::add(stats->connections_refused);
             std::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        auto permit = ProxyPermit::try_acquire(permits);
+        auto permit = ProxyPermit::try_acquire(permits, stats);
         if (!permit) {
+            TunnelStats::add(stats->connections_refused);
             QLOG_DEBUG(kLogTarget, cat("userspace: rejecting local connection from ", peer, ": proxy limit reached"));
             std::error_code ignored;
             socket.close(ignored);
@@ -367,15 +378,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
 
 asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::Sender<ConnRequest> requests,
                                                     std::size_t limit, std::chrono::milliseconds preamble_timeout,
-                                                    ProxyUsers users) {
+                                                    ProxyUsers users, std::shared_ptr<TunnelStats> stats) {
     auto ex = co_await asio::this_coro::executor;
+    if (!stats) stats = std::make_shared<TunnelStats>();
     auto permits = std::make_shared<std::atomic<std::size_t>>(limit);
     StopListeningOnExit stop_listening(listener);
     {
         ConnectionTaskSet tasks;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, requests.closed(), rt::deferred), asio::co_spawn(ex, tasks.reap(), rt::deferred),
-            asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout, users), rt::deferred))
+            asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout, users, stats), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         stop_listening.now();
         // Every connection's queues are closed now: each ends by itself after handing over what
@@ -385,9 +397,10 @@ asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::
     QLOG_DEBUG(kLogTarget, "userspace: local listener exited");
 }
 
-asio::awaitable<void> run_local_listener(tcp::acceptor listener, rt::Sender<ConnRequest> requests, ProxyUsers users) {
+asio::awaitable<void> run_local_listener(tcp::acceptor listener, rt::Sender<ConnRequest> requests, ProxyUsers users,
+                                         std::shared_ptr<TunnelStats> stats) {
     co_await run_local_listener_with_limit(std::move(listener), std::move(requests), kMaxProxyConnections,
-                                           kPreambleTimeout, users);
+                                           kPreambleTimeout, users, std::move(stats));
 }
 
 }  // namespace quorvex::tunnel::userspace

@@ -10,6 +10,7 @@
 
 #include "rt/queue.h"
 #include "tunnel/tun/userspace/conn_request.h"
+#include "tunnel/stats.h"
 #include "tunnel/tun/userspace/peer_owner.h"
 
 namespace quorvex::tunnel::userspace {
@@ -36,14 +37,16 @@ inline constexpr std::chrono::milliseconds kResetFlushPoll{5};
 // over what arrived, then resetting) before the rest are aborted.
 inline constexpr std::chrono::milliseconds kConnectionDrainLimit{2000};
 
-// Body of the listener task: the limits above; `users` says who may connect.
+// Body of the listener task: the limits above; `users` says who may connect. Counts the
+// connections it serves and refuses in `stats`.
 asio::awaitable<void> run_local_listener(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests,
-                                         ProxyUsers users);
+                                         ProxyUsers users, std::shared_ptr<TunnelStats> stats);
 
 // Returns when the request queue has been closed (the stack loop has ended), after aborting
 // every connection task and closing the listener.
 asio::awaitable<void> run_local_listener_with_limit(asio::ip::tcp::acceptor listener, rt::Sender<ConnRequest> requests,
                                                     std::size_t limit, std::chrono::milliseconds preamble_timeout,
-                                                    ProxyUsers users = ProxyUsers::OwnerAndRoot);
+                                                    ProxyUsers users = ProxyUsers::OwnerAndRoot,
+                                                    std::shared_ptr<TunnelStats> stats = nullptr);
 
 }  // namespace quorvex::tunnel::userspace

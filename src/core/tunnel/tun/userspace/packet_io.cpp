@@ -61,7 +61,7 @@ asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reade
 }
 
 asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
-                                            rt::Sender<Packet> from_ios) {
+                                            rt::Sender<Packet> from_ios, std::shared_ptr<TunnelStats> stats) {
     {
         rt::Sender<Packet> tx = std::move(from_ios);
         BufferedStreamReader reader(*stream, kStreamReadBuffer);
@@ -85,6 +85,7 @@ asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> 
             packet.reserve(kHeaderSize + payload);
             packet.insert(packet.end(), header.begin(), header.end());
             if (!co_await reader.append_exact(packet, payload)) break;
+            TunnelStats::add(stats->bytes_from_device, packet.size());
             if (!co_await tx.send(std::move(packet))) break;
         }
     }
@@ -92,7 +93,7 @@ asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> 
 }
 
 asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, rt::Receiver<Packet> to_ios,
-                                            ValidatedMtu mtu) {
+                                            ValidatedMtu mtu, std::shared_ptr<TunnelStats> stats) {
     {
         rt::Receiver<Packet> rx = std::move(to_ios);
         std::vector<std::uint8_t> batch;
@@ -115,6 +116,7 @@ asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> 
             while (batch.size() < kStreamWriteBatch && rx.try_receive(next) == rt::ReceiveStatus::Received) add(next);
             if (batch.empty()) continue;
             if (!co_await write_all(*stream, batch)) break;
+            TunnelStats::add(stats->bytes_to_device, batch.size());
         }
     }
     QLOG_DEBUG(kLogTarget, "userspace: iOS packet writer exited");

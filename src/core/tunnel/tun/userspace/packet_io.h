@@ -12,6 +12,7 @@
 #include "rt/result.h"
 #include "rt/stream.h"
 #include "tunnel/mtu.h"
+#include "tunnel/stats.h"
 #include "tunnel/tun/userspace/types.h"
 
 namespace quorvex::tunnel::userspace {
@@ -58,13 +59,14 @@ asio::awaitable<Result<void, IoError>> discard_bytes(BufferedStreamReader& reade
 
 // Reads framed IPv6 packets from the device and queues them for the stack loop; packets that
 // are not IPv6 or exceed `payload_capacity` are skipped. Ends when the stream fails or ends,
-// or when the queue is closed.
+// or when the queue is closed. Counts the bytes of the packets it queues in `stats`.
 asio::awaitable<void> run_ios_packet_reader(std::shared_ptr<ServiceStreamTrait> stream, std::size_t payload_capacity,
-                                            rt::Sender<Packet> from_ios);
+                                            rt::Sender<Packet> from_ios, std::shared_ptr<TunnelStats> stats);
 
 // Writes the stack's packets to the device, dropping any longer than the MTU. Ends on a write
-// error or once the queue is closed and empty; on ending it closes the queue.
+// error or once the queue is closed and empty; on ending it closes the queue. Counts the bytes
+// it writes in `stats`.
 asio::awaitable<void> run_ios_packet_writer(std::shared_ptr<ServiceStreamTrait> stream, rt::Receiver<Packet> to_ios,
-                                            ValidatedMtu mtu);
+                                            ValidatedMtu mtu, std::shared_ptr<TunnelStats> stats);
 
 }  // namespace quorvex::tunnel::userspace
