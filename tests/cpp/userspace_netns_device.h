@@ -14,7 +14,8 @@
 // is acknowledged.
 // Answer: the client sends an 8-byte little-endian count N and an 8-byte little-endian delay in
 // milliseconds; after the delay the service sends N pattern bytes, whatever the client did
-// meanwhile (its end of stream included), and closes.
+// meanwhile (its end of stream included), and closes. Its send buffer is small, so that what it
+// has written (`answer_written()`) is about what has left it.
 // Stall: never reads, with a small receive buffer: a device service that has stopped reading.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -131,6 +132,10 @@ public:
 
     std::string interface_name() const { return ifname_; }
 
+    // Bytes the answer service has written on its latest connection, and how many it has begun.
+    std::uint64_t answer_written() const { return answer_written_.load(); }
+    std::uint64_t answers_started() const { return answers_started_.load(); }
+
     void stop() {
         if (stopped_.exchange(true)) return;
         std::uint64_t one = 1;
@@ -233,6 +238,7 @@ private:
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
             if (port == kStallPort) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStallReceiveBuffer, sizeof(int));
+            if (port == kAnswerPort) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStallReceiveBuffer, sizeof(int));
             sockaddr_in6 addr{};
             addr.sin6_family = AF_INET6;
             addr.sin6_port = htons(port);
@@ -311,11 +317,15 @@ private:
             for (int i = 7; i >= 0; --i) delay_ms = (delay_ms << 8) | header[i];
             pollfd stop{stop_fd_, POLLIN, 0};
             if (poll(&stop, 1, static_cast<int>(delay_ms)) != 0) return;
+            constexpr std::size_t kAnswerPiece = 16384;
+            answer_written_.store(0);
+            answers_started_.fetch_add(1);
             for (std::uint64_t offset = 0; offset < total;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - offset));
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kAnswerPiece, total - offset));
                 for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(offset + i);
                 if (!write_all(conn, buf.data(), n)) return;
                 offset += n;
+                answer_written_.store(offset);
             }
             return;
         }
@@ -410,6 +420,8 @@ private:
     std::set<int> open_fds_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> host_closed_{false};
+    std::atomic<std::uint64_t> answer_written_{0};
+    std::atomic<std::uint64_t> answers_started_{0};
 };
 
 }  // namespace quorvex::test_support

@@ -454,18 +454,57 @@ TEST(UserspaceNetnsPair, TwoTunnelsSideBySide) {
 
 TEST_F(UserspaceNetns, AConnectionTheStackFreesInTimeWaitIsNeverTouchedAgain) {
     // Our FIN goes first (the client finishes), then the device answers and closes while the
-    // client does not read: the connection reaches TimeWait with the answer still on its way to
-    // the client, and the stack frees it on its own timer meanwhile. Whatever still held it
-    // would touch freed memory from then on (the sanitizer build reports that at once).
+    // client does not read: the connection reaches TimeWait with part of the answer still in the
+    // stack on its way to the client, and the stack frees it on its own timer meanwhile.
+    // Whatever still held it would touch freed memory from then on (lwIP's own checks or the
+    // sanitizer build report that).
     SegmentLifetime short_lifetime(250ms);
-    constexpr std::uint64_t kAnswer = 2'500'000;  // less than the queues and the window hold
+    // How much the path holds for a client that does not read: the proxy's local socket, the
+    // connection's queue and the stack's window (the socket's buffers are sized by the kernel).
+    std::uint64_t path_holds = 0;
+    {
+        LocalClient probe(port_, 10s, 4096);
+        ASSERT_TRUE(probe.send_preamble(device_->device_address(), NetnsDevice::kAnswerPort));
+        ASSERT_TRUE(ask_for_answer(probe, 1ull << 30, 0ms));
+        for (std::uint64_t last = ~0ull; last != device_->answer_written();) {
+            last = device_->answer_written();
+            std::this_thread::sleep_for(500ms);
+        }
+        path_holds = device_->answer_written();
+    }
+    std::this_thread::sleep_for(300ms);  // the probe's connection is reset and gone meanwhile
+    ASSERT_GT(path_holds, 2 * userspace::kSocketSendBuffer);
+    // Most of a window short of all of it (the kernel sizes the local socket a little
+    // differently each time): the device's FIN gets in, and the rest of the answer waits in
+    // the stack behind the local socket and the queue.
+    const std::uint64_t answer = path_holds - userspace::kSocketSendBuffer * 3 / 4;
     LocalClient c(port_, 10s, 4096);
     ASSERT_TRUE(c.send_preamble(device_->device_address(), NetnsDevice::kAnswerPort));
-    ASSERT_TRUE(ask_for_answer(c, kAnswer, 0ms));
+    ASSERT_TRUE(ask_for_answer(c, answer, 0ms));
     c.shutdown_write();
-    // Gone from the stack's table (TimeWait over) while the client has not read a byte.
-    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}, 10s));
-    EXPECT_EQ(read_pattern(c, kAnswer), std::optional<std::uint64_t>(0));
+    for (int i = 0; i < 100 && device_->answers_started() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(device_->answers_started(), 2u);
+    auto device_finished = [&] {
+        for (int i = 0; i < 40 && device_->answer_written() < answer; ++i) std::this_thread::sleep_for(50ms);
+        return device_->answer_written() == answer;
+    };
+    std::vector<std::uint8_t> got;
+    if (!device_finished()) {
+        // The local socket took less than it did before: read what the device could not send.
+        auto some = c.read_exact(answer - device_->answer_written());
+        ASSERT_TRUE(some.has_value());
+        got = std::move(*some);
+        ASSERT_TRUE(device_finished());
+    }
+    // TimeWait ends after twice the segment lifetime, on the stack's half-second timer.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(census_back_to({baseline_.interfaces + 1, baseline_.tcp_connections}));
+    auto rest = c.read_exact(answer - got.size());
+    ASSERT_TRUE(rest.has_value());
+    got.insert(got.end(), rest->begin(), rest->end());
+    std::uint64_t wrong = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) wrong += got[i] != test_support::pattern_byte(i);
+    EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(c.next_event(), LocalClient::End::Eof);
     c.close();
     for (int i = 0; i < 3; ++i) echoing("again" + std::to_string(i));
