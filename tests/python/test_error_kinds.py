@@ -43,19 +43,21 @@ def test_the_classes_form_one_tree_under_runtime_error():
         assert getattr(quorvex, name).__bases__ == (getattr(quorvex, kind), TimeoutError), name
 
 
-async def outcomes(calls):
-    """Each call's exception, blocking (in a thread of its own) and async side by side, all at once."""
-    async def caught(awaitable):
-        try:
-            await awaitable
-        except BaseException as e:  # noqa: B036 - whatever it is, the test looks at it
-            return e
-        return None
+async def caught(awaitable):
+    try:
+        await awaitable
+    except BaseException as e:  # noqa: B036 - whatever it is, the test looks at it
+        return e
+    return None
 
+
+async def outcomes(calls):
+    """The exceptions of each (function, blocking arguments, async arguments): the blocking call
+    (in a thread of its own) and the async call, all at once."""
     jobs = []
-    for fn, args in calls:
-        jobs.append(caught(asyncio.to_thread(getattr(quorvex, fn), *args)))
-        jobs.append(caught(getattr(quorvex, fn + "_async")(*args)))
+    for fn, blocking_args, async_args in calls:
+        jobs.append(caught(asyncio.to_thread(getattr(quorvex, fn), *blocking_args)))
+        jobs.append(caught(getattr(quorvex, fn + "_async")(*async_args)))
     return await asyncio.gather(*jobs)
 
 
@@ -72,13 +74,13 @@ def check(error, class_name, text):
 
 
 def test_device_failures_raise_the_class_of_their_kind(start_sim):
-    sim = start_sim({"devices": [entry for _, entry, _, _ in DEVICE_CASES if entry is not None]})
+    # A device for each way of calling: a device serves one CoreDeviceProxy connection at a time.
+    sim = start_sim({"devices": [entry for _, entry, _, _ in DEVICE_CASES if entry is not None for _ in range(2)]})
     udids = iter(d["udid"] for d in sim.info["devices"])
-    cases = [(name, "NO-SUCH-UDID" if entry is None else next(udids), cls, text)
-             for name, entry, cls, text in DEVICE_CASES]
-    errors = asyncio.run(outcomes([("start_tunnel", (udid,)) for _, udid, _, _ in cases]))
-    for i, (name, udid, cls, text) in enumerate(cases):
-        for way, error in zip(("blocking", "async"), errors[2 * i:2 * i + 2]):
+    calls = [("NO-SUCH-UDID",) * 2 if entry is None else (next(udids), next(udids)) for _, entry, _, _ in DEVICE_CASES]
+    errors = asyncio.run(outcomes([("start_tunnel", (blocking,), (in_async,)) for blocking, in_async in calls]))
+    for i, (name, _, cls, text) in enumerate(DEVICE_CASES):
+        for way, udid, error in zip(("blocking", "async"), calls[i], errors[2 * i:2 * i + 2]):
             try:
                 check(error, cls, text.format(udid=udid))
             except AssertionError as e:
@@ -87,11 +89,11 @@ def test_device_failures_raise_the_class_of_their_kind(start_sim):
 
 def test_usbmuxd_failures_and_its_time_out(start_sim, monkeypatch, tmp_path):
     monkeypatch.setenv("USBMUXD_SOCKET_ADDRESS", str(tmp_path / "missing.sock"))
-    for error in asyncio.run(outcomes([("list_devices", ()), ("start_tunnel", ("X",))])):
+    for error in asyncio.run(outcomes([("list_devices", (), ()), ("start_tunnel", ("X",), ("X",))])):
         check(error, "UsbmuxError", "usbmuxd error: IO error: No such file or directory")
 
     start_sim({"usbmux": {"silent": True}, "devices": [{}]})
-    for error in asyncio.run(outcomes([("list_devices", ())])):
+    for error in asyncio.run(outcomes([("list_devices", (), ())])):
         check(error, "UsbmuxTimeoutError",
               "usbmuxd error: IO error: usbmuxd ListDevices request timed out after 30000 ms")
         try:
