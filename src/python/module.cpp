@@ -73,6 +73,11 @@ PyMethodDef g_methods[] = {
      "\n"
      "Returns a `Tunnel` object. The tunnel stays alive while you hold the object.\n"
      "Call `tunnel.close()` or let it go out of scope to tear it down."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Added after the classes: the module's first members stay the blocking calls and their classes.
+PyMethodDef g_async_methods[] = {
     {"list_devices_async", py_list_devices_async, METH_NOARGS,
      "list_devices_async()\n--\n\n"
      "Await the list of list_devices() without blocking the event loop.\n"
@@ -100,6 +105,7 @@ int exec_module(PyObject* module) {
     ModuleState& state = module_state(module);
     if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
     if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;
+    if (PyModule_AddFunctions(module, g_async_methods) != 0) return -1;
     if (add_error_classes(module, state) != 0) return -1;
     state.core_call_type = new_core_call_type(module);
     if (!state.core_call_type) return -1;

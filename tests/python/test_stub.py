@@ -57,7 +57,7 @@ EXPECTED = [
     (18, r'Revealed type is "asyncio\.streams\.StreamReader"'),
     (20, r'Revealed type is "quorvex\.AsyncioProxyPatch"'),
     (25, r'Revealed type is "quorvex\.Tunnel"'),
-    (27, r'Revealed type is "builtins\.list\[TypedDict\(\'quorvex\.DeviceInfo\'|Revealed type is "builtins\.list\[quorvex\.DeviceInfo'),
+    (27, r'Revealed type is "(builtins\.)?list\[TypedDict\(\'?quorvex\.DeviceInfo'),
     (29, r'Revealed type is "quorvex\.TunnelTimeoutError"'),
     (30, r'Argument 2 to "start_tunnel_async" has incompatible type "Literal\[\'Kernel\'\]"'),
 ]
