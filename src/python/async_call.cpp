@@ -65,7 +65,7 @@ PyObject* core_call_start(PyObject* self, PyObject* wake) {
     Py_INCREF(self);
     Py_INCREF(wake);
     call.stage = Stage::Started;
-    call.pending->start([self, wake] {
+    auto hand_over = [self, wake] {
         // Past the gate the interpreter is shutting down: the references are left to the exit.
         interpreter_gate::run([self, wake] {
             call_of(self).stage = Stage::Ended;
@@ -74,7 +74,23 @@ PyObject* core_call_start(PyObject* self, PyObject* wake) {
             Py_DECREF(wake);
             Py_DECREF(self);
         });
-    });
+    };
+    std::exception_ptr escaped;
+    // The first call of the process creates the runtime, as the blocking calls do, without the GIL.
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        call.pending->start(std::move(hand_over));
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (escaped) {
+        call.stage = Stage::Created;
+        Py_DECREF(wake);
+        Py_DECREF(self);
+        raise_escaped(escaped);
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

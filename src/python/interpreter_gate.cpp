@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "py_ref.h"
+#include "at_exit.h"
 
 namespace quorvex::py::interpreter_gate {
 
@@ -42,11 +42,7 @@ PyMethodDef g_at_exit_def = {"_quorvex_close_interpreter_gate", at_exit, METH_NO
 
 int install() {
     if (g_installed) return 0;
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref hook = Ref::steal(PyCFunction_New(&g_at_exit_def, nullptr));
-    if (!atexit || !hook) return -1;
-    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    if (!registered) return -1;
+    if (register_at_exit(&g_at_exit_def) != 0) return -1;
     pthread_atfork(nullptr, nullptr, forget_parent_threads_in_child);
     g_installed = true;
     return 0;
