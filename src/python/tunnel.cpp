@@ -238,16 +238,16 @@ PyMethodDef g_methods[] = {
      "mode, straight to the address in kernel mode; no patch is installed. Keyword\n"
      "arguments go to asyncio.open_connection (limit, ssl, server_hostname, ...); TLS\n"
      "starts inside the proxied connection."},
-    {"__enter__", tunnel_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the tunnel itself."},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
-     "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
-     "Close the tunnel; an exception of the block is never suppressed."},
     {"aclose", tunnel_aclose, METH_NOARGS,
      "aclose($self)\n--\n\nAwaitable close(): closes the tunnel when awaited, without blocking the loop."},
     {"__aenter__", tunnel_aenter, METH_NOARGS, "__aenter__($self)\n--\n\nAwait the tunnel itself."},
     {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_aexit)),
      METH_VARARGS | METH_KEYWORDS,
      "__aexit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
+     "Close the tunnel; an exception of the block is never suppressed."},
+    {"__enter__", tunnel_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the tunnel itself."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
      "Close the tunnel; an exception of the block is never suppressed."},
     {"is_alive", tunnel_is_alive, METH_NOARGS,
      "is_alive($self)\n--\n\nTrue while the tunnel's packet path runs; False after close() or once\n"
