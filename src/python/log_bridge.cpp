@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "at_exit.h"
 #include "py_ref.h"
 #include "rt/log.h"
 #include "rt/text.h"
@@ -354,11 +355,7 @@ int install() {
         }
     }
     PyErr_Clear();
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref hook = Ref::steal(PyCFunction_New(&g_at_exit_def, nullptr));
-    if (!atexit || !hook) return -1;
-    Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    if (!registered) return -1;
+    if (register_at_exit(&g_at_exit_def) != 0) return -1;
     pthread_atfork(nullptr, nullptr, forget_parent_queue_in_child);
     refresh_level();
     g_installed = true;

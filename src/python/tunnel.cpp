@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async_call.h"
 #include "asyncio_helper.h"
 #include "device/connected_device.h"
 #include "module_state.h"
@@ -168,6 +169,28 @@ PyObject* tunnel_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;  // exceptions are never suppressed
 }
 
+// The async context manager: entering gives the tunnel, leaving closes it as __exit__ does. Closing
+// only signals the tunnel's tasks, so nothing here needs to wait.
+PyObject* tunnel_aenter(PyObject* self, PyObject*) {
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    return async_helper_coroutine(*module, "returning", self);
+}
+
+PyObject* tunnel_aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!parse_exit_arguments(args, kwargs)) return nullptr;
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    close_tunnel(*data_of(self).state);
+    return async_helper_coroutine(*module, "returning", Py_None);  // exceptions are never suppressed
+}
+
+PyObject* tunnel_aclose(PyObject* self, PyObject*) {
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    return async_helper_coroutine(*module, "closing", self);
+}
+
 // A coroutine of the helper; the tunnel object rides along so the tunnel lives until it is done.
 PyObject* tunnel_open_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* port = nullptr;
@@ -236,6 +259,13 @@ PyMethodDef g_methods[] = {
      "mode, straight to the address in kernel mode; no patch is installed. Keyword\n"
      "arguments go to asyncio.open_connection (limit, ssl, server_hostname, ...); TLS\n"
      "starts inside the proxied connection."},
+    {"aclose", tunnel_aclose, METH_NOARGS,
+     "aclose($self)\n--\n\nAwaitable close(): closes the tunnel when awaited, without blocking the loop."},
+    {"__aenter__", tunnel_aenter, METH_NOARGS, "__aenter__($self)\n--\n\nAwait the tunnel itself."},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_aexit)),
+     METH_VARARGS | METH_KEYWORDS,
+     "__aexit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
+     "Close the tunnel; an exception of the block is never suppressed."},
     {"__enter__", tunnel_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the tunnel itself."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_exit)), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
