@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <string>
 
 #include "py_ref.h"
 
@@ -36,12 +35,6 @@ int blocking_init() {
     return 0;
 }
 
-PyObject* raise_runtime_error(std::string_view text) {
-    Ref message = from_string(text);
-    if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
-    return nullptr;
-}
-
 namespace detail {
 
 bool on_main_thread() { return PyThread_get_thread_ident() == g_main_thread.load(); }
@@ -51,16 +44,6 @@ bool signal_handler_raised(PyThreadState*& saved) {
     const bool raised = PyErr_CheckSignals() != 0;
     saved = PyEval_SaveThread();
     return raised;
-}
-
-void raise_escaped(std::exception_ptr escaped) {
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& e) {
-        raise_runtime_error(std::string("internal error: ") + e.what());
-    } catch (...) {
-        raise_runtime_error("internal error: unknown exception");
-    }
 }
 
 }  // namespace detail

@@ -1,7 +1,6 @@
 #pragma once
 // The blocking-call routine: release the GIL, run one core operation on the runtime, take the
-// GIL back. Core errors become RuntimeError with the error's display text. This is the one
-// place where core work comes back to Python, so nothing thrown in the core gets past it.
+// GIL back. Nothing thrown in the core gets past it.
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
@@ -9,9 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <string_view>
 
-#include "error.h"
+#include "errors.h"
 #include "log_bridge.h"
 #include "rt/block_on.h"
 
@@ -23,17 +21,11 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 // Records the interpreter's main thread, the only one that runs signal handlers. GIL held.
 int blocking_init();
 
-// RuntimeError(text); bytes that are not UTF-8 are replaced, so the text always arrives.
-PyObject* raise_runtime_error(std::string_view text);
-inline PyObject* raise_core_error(const CoreError& e) { return raise_runtime_error(e.to_string()); }
-
 namespace detail {
 bool on_main_thread();
 // Called with the GIL released (`saved` holds the thread state): takes the GIL, runs pending
 // signal handlers and releases it again. True when a handler raised; the exception stays set.
 bool signal_handler_raised(PyThreadState*& saved);
-// RuntimeError for an exception that escaped the core. GIL held.
-void raise_escaped(std::exception_ptr escaped);
 }  // namespace detail
 
 // Runs `op` with the GIL released. Nothing means a Python exception is set: what a signal
@@ -57,7 +49,7 @@ std::optional<T> call_blocking(asio::awaitable<T> op) {
     PyEval_RestoreThread(saved);
     if (escaped) {
         out.reset();
-        detail::raise_escaped(escaped);
+        raise_escaped(escaped);
     }
     log_bridge::after_call();
     return out;

@@ -5,11 +5,19 @@
 
 #include <type_traits>
 
+#include "error.h"
+
 namespace quorvex::py {
 
 struct ModuleState {
     PyObject* tunnel_type;
     PyObject* asyncio_proxy_patch_type;
+    PyObject* core_call_type;
+    // The async-calls helper module, made on the first async call (it imports asyncio).
+    PyObject* async_helper;
+    // By CoreError kind: the class raised for it, and the one for a time-out of it (or null).
+    PyObject* error_classes[CoreError::kKindCount];
+    PyObject* timeout_classes[CoreError::kKindCount];
 };
 // The interpreter allocates the state zero-filled and never runs a constructor.
 static_assert(std::is_trivial_v<ModuleState>);

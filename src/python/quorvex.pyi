@@ -55,6 +55,20 @@ def start_tunnel(udid: str, mode: Literal["userspace", "kernel"] = "userspace") 
     """
     ...
 
+async def list_devices_async() -> List[DeviceInfo]:
+    """Await the list of list_devices() without blocking the event loop.
+
+    Raises the same errors as list_devices()."""
+    ...
+
+async def start_tunnel_async(udid: str, mode: Literal["userspace", "kernel"] = "userspace") -> Tunnel:
+    """Await the Tunnel of start_tunnel() without blocking the event loop.
+
+    Same arguments, checks and errors as start_tunnel(). Cancelling the awaiting task
+    cancels the start: CancelledError reaches the caller once everything the start
+    had opened is released."""
+    ...
+
 @final
 class Tunnel:
     """A live iOS CDTunnel.
@@ -128,6 +142,20 @@ class Tunnel:
     ) -> None:
         """Close the tunnel; an exception of the block is never suppressed."""
         ...
+    async def aclose(self) -> None:
+        """Awaitable close(): closes the tunnel when awaited, without blocking the loop."""
+        ...
+    async def __aenter__(self) -> Tunnel:
+        """Await the tunnel itself."""
+        ...
+    async def __aexit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> None:
+        """Close the tunnel; an exception of the block is never suppressed."""
+        ...
 
 @final
 class AsyncioProxyPatch:
@@ -144,3 +172,51 @@ class AsyncioProxyPatch:
         _exc: Optional[BaseException] = None,
         _tb: Optional[TracebackType] = None,
     ) -> None: ...
+
+class Error(RuntimeError):
+    """A quorvex operation failed; the text tells what failed, from the outside in.
+
+    A RuntimeError, so code that catches RuntimeError catches it too. Each kind of failure
+    has a subclass; a time limit that ran out is also a TimeoutError."""
+
+class UsbmuxError(Error):
+    """usbmuxd could not be reached, or it failed a request."""
+
+class LockdownError(Error):
+    """The device's lockdown service failed: session, TLS or service start."""
+
+class PairRecordError(Error):
+    """The host's pair record for the device is missing or unusable."""
+
+class TunnelError(Error):
+    """The CoreDevice tunnel could not be set up."""
+
+class XpcError(Error):
+    """RemoteXPC with the device failed."""
+
+class ProtocolError(Error):
+    """A peer sent something that quorvex cannot accept."""
+
+class DeviceNotFoundError(Error):
+    """usbmuxd lists no device with the requested UDID."""
+
+class UnsupportedError(Error):
+    """The operation is not supported."""
+
+class TransportError(Error):
+    """A connection quorvex made itself failed (I/O)."""
+
+class UsbmuxTimeoutError(UsbmuxError, TimeoutError):
+    """usbmuxd did not answer within its time limit."""
+
+class LockdownTimeoutError(LockdownError, TimeoutError):
+    """The device's lockdown service did not answer within its time limit."""
+
+class TunnelTimeoutError(TunnelError, TimeoutError):
+    """The device did not set up the tunnel within its time limit."""
+
+class XpcTimeoutError(XpcError, TimeoutError):
+    """The device did not answer RemoteXPC within its time limit."""
+
+class TransportTimeoutError(TransportError, TimeoutError):
+    """A connection quorvex made itself timed out."""

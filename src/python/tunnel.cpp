@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async_call.h"
 #include "asyncio_helper.h"
 #include "device/connected_device.h"
 #include "module_state.h"
@@ -168,6 +169,28 @@ PyObject* tunnel_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;  // exceptions are never suppressed
 }
 
+// The async context manager: entering gives the tunnel, leaving closes it as __exit__ does. Closing
+// only signals the tunnel's tasks, so nothing here needs to wait.
+PyObject* tunnel_aenter(PyObject* self, PyObject*) {
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    return async_helper_coroutine(*module, "returning", self);
+}
+
+PyObject* tunnel_aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!parse_exit_arguments(args, kwargs)) return nullptr;
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    close_tunnel(*data_of(self).state);
+    return async_helper_coroutine(*module, "returning", Py_None);  // exceptions are never suppressed
+}
+
+PyObject* tunnel_aclose(PyObject* self, PyObject*) {
+    ModuleState* module = module_state_of(Py_TYPE(self));
+    if (!module) return nullptr;
+    return async_helper_coroutine(*module, "closing", self);
+}
+
 // A coroutine of the helper; the tunnel object rides along so the tunnel lives until it is done.
 PyObject* tunnel_open_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* port = nullptr;
@@ -244,6 +267,13 @@ PyMethodDef g_methods[] = {
      "stats($self)\n--\n\nWhat the tunnel has carried: {\"bytes_to_device\", \"bytes_from_device\" (IPv6\n"
      "packet bytes), \"connections_open\", \"connections_total\", \"connections_refused\" (the\n"
      "userspace proxy's; 0 in kernel mode)}, all int."},
+    {"aclose", tunnel_aclose, METH_NOARGS,
+     "aclose($self)\n--\n\nAwaitable close(): closes the tunnel when awaited, without blocking the loop."},
+    {"__aenter__", tunnel_aenter, METH_NOARGS, "__aenter__($self)\n--\n\nAwait the tunnel itself."},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tunnel_aexit)),
+     METH_VARARGS | METH_KEYWORDS,
+     "__aexit__($self, _exc_type=None, _exc=None, _tb=None)\n--\n\n"
+     "Close the tunnel; an exception of the block is never suppressed."},
     {"is_alive", tunnel_is_alive, METH_NOARGS,
      "is_alive($self)\n--\n\nTrue while the tunnel's packet path runs; False after close() or once\n"
      "the path has ended on its own (device unplugged or rebooted, stream failed)."},

@@ -18,6 +18,7 @@
 #include "mux/connection.h"
 #include "rt/asio_compat.h"
 #include "rt/block_on.h"
+#include "rt/call.h"
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -235,6 +236,36 @@ TEST(BlockOn, InterruptionCancelsAndWaitsForTheOperationToUnwind) {
                                                      [] { return false; });
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, 5);
+}
+
+TEST(Call, TellsItsEndOnARuntimeThreadAndCancelsFromAnyThread) {
+    struct Ended {
+        std::promise<std::thread::id> on;
+    };
+    {
+        auto ended = std::make_shared<Ended>();
+        auto ended_on = ended->on.get_future();
+        auto call = quorvex::rt::Call<int>::start([]() -> asio::awaitable<int> { co_return 7; }(),
+                                                  [ended] { ended->on.set_value(std::this_thread::get_id()); });
+        ASSERT_EQ(ended_on.wait_for(5s), std::future_status::ready);
+        EXPECT_NE(ended_on.get(), std::this_thread::get_id());
+        auto value = call->take();
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, 7);
+    }
+    std::promise<void> released;
+    auto frame_gone = released.get_future();
+    auto ended = std::make_shared<Ended>();
+    auto ended_on = ended->on.get_future();
+    auto call = quorvex::rt::Call<void>::start(sleep_forever(&released),
+                                               [ended] { ended->on.set_value(std::this_thread::get_id()); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ended_on.wait_for(0s), std::future_status::timeout);
+    std::thread([call] { call->cancel(); }).join();
+    ASSERT_EQ(ended_on.wait_for(5s), std::future_status::ready);
+    // The end is told once the operation has unwound: its frame is gone by then.
+    EXPECT_EQ(frame_gone.wait_for(0s), std::future_status::ready);
+    call->discard();
 }
 
 TEST(Channel, TrySendReportsFullAndAsyncSendWaitsForRoom) {

@@ -24,6 +24,12 @@ constexpr auto kShortLimit = 400ms;
 // Generous on a loaded machine: the point is that the call ends, and not long after its limit.
 constexpr auto kLateBy = 5s;
 
+// The error's text, marked when the error says that a time limit ran out.
+template <class Error>
+std::string as_seen(const Error& e) {
+    return e.to_string() + (e.timed_out() ? " (timed out)" : "");
+}
+
 struct Elapsed {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration operator()() const { return std::chrono::steady_clock::now() - start; }
@@ -41,10 +47,10 @@ TEST(TimeLimits, SilentUsbmuxdFailsTheRequestAndTheClientStaysClosed) {
         client->set_request_timeout(kShortLimit);
         auto listed = co_await client->list_devices();
         auto again = co_await client->read_pair_record("s-1");
-        co_return std::pair{listed ? std::string("listed") : listed.error().to_string(),
-                            again ? std::string("answered") : again.error().to_string()};
+        co_return std::pair{listed ? std::string("listed") : as_seen(listed.error()),
+                            again ? std::string("answered") : as_seen(again.error())};
     }());
-    EXPECT_EQ(outcome.first, "IO error: usbmuxd ListDevices request timed out after 400 ms");
+    EXPECT_EQ(outcome.first, "IO error: usbmuxd ListDevices request timed out after 400 ms (timed out)");
     // The connection is out of step after a cut-off request: later requests are refused at once.
     EXPECT_EQ(outcome.second,
               "protocol error: usbmuxd connection unusable after a timed-out request; cannot send ReadPairRecord");
@@ -60,11 +66,11 @@ TEST(TimeLimits, DeviceStallingInLockdownFailsWithTheStepsTimeOut) {
         const char* stall;
         std::string text;
     } cases[] = {
-        {"QueryType", "IO error: lockdown QueryType request timed out after 400 ms"},
-        {"StartSession", "IO error: lockdown StartSession request timed out after 400 ms"},
-        {"session_tls", "protocol error: TLS handshake: timed out after 400 ms"},
-        {"StartService", "IO error: StartService '" + service + "' timed out after 400 ms"},
-        {"service_tls", "protocol error: TLS handshake: timed out after 400 ms"},
+        {"QueryType", "IO error: lockdown QueryType request timed out after 400 ms (timed out)"},
+        {"StartSession", "IO error: lockdown StartSession request timed out after 400 ms (timed out)"},
+        {"session_tls", "protocol error: TLS handshake: timed out after 400 ms (timed out)"},
+        {"StartService", "IO error: StartService '" + service + "' timed out after 400 ms (timed out)"},
+        {"service_tls", "protocol error: TLS handshake: timed out after 400 ms (timed out)"},
     };
     nlohmann::json config = {{"devices", nlohmann::json::array()}};
     for (const auto& c : cases) {
@@ -90,13 +96,13 @@ TEST(TimeLimits, DeviceStallingInLockdownFailsWithTheStepsTimeOut) {
             if (!stream) co_return stream.error().to_string();
             auto session = co_await lockdown::start_lockdown_session(std::move(*stream), *record,
                                                                      lockdown::SessionLimits{kShortLimit, kShortLimit});
-            if (!session) co_return session.error().to_string();
+            if (!session) co_return as_seen(session.error());
             auto started = co_await lockdown::start_service(*session, device::kCoreDeviceProxyService, kShortLimit);
-            if (!started) co_return started.error().to_string();
+            if (!started) co_return as_seen(started.error());
             auto service_stream = co_await device::connect_lockdown_port(udid, id, started->port, false);
             if (!service_stream) co_return service_stream.error().to_string();
             auto wrapped = co_await lockdown::wrap_service_tls(std::move(*service_stream), *record, kShortLimit);
-            co_return wrapped ? std::string("no stall") : wrapped.error().to_string();
+            co_return wrapped ? std::string("no stall") : as_seen(wrapped.error());
         }(udid, id, *record));
         EXPECT_EQ(text, cases[i].text);
         EXPECT_GE(elapsed(), kShortLimit);

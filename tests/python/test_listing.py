@@ -94,8 +94,9 @@ def test_types_refuse_construction_and_subclassing():
             cls()
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    assert list(vars(quorvex))[-4:] == ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"] or \
-        [k for k in vars(quorvex) if not k.startswith("__")] == ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"]
+    # The first members in registration order; the async calls and the error classes follow.
+    assert [k for k in vars(quorvex) if not k.startswith("__")][:4] == \
+        ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"]
 
 
 def test_docstrings_and_signatures():

@@ -1,6 +1,6 @@
 """The installed type stub as a type checker sees it: found without configuration, with the
-mode as a Literal, TypedDict results, final classes and the context-manager and connection
-methods. (The test command also checks the stub against the built module with mypy.stubtest.)"""
+mode as a Literal, TypedDict results, final classes, the context-manager and connection methods,
+the async calls and the error classes. (The test command also checks the stub against the built module with mypy.stubtest.)"""
 
 from __future__ import annotations
 
@@ -34,6 +34,16 @@ USER_CODE = textwrap.dedent("""\
         reveal_type(reader)
         with tunnel.asyncio_proxy() as patch:
             reveal_type(patch)
+
+    async def start(udid: str) -> None:
+        try:
+            async with await quorvex.start_tunnel_async(udid, "kernel") as tunnel:
+                reveal_type(tunnel)
+            await tunnel.aclose()
+            reveal_type(await quorvex.list_devices_async())
+        except quorvex.TunnelTimeoutError as e:
+            reveal_type(e)
+        quorvex.start_tunnel_async(udid, "Kernel")
 """)
 
 # (line, pattern) of what mypy must say; older versions print "builtins.int" for "int".
@@ -46,6 +56,10 @@ EXPECTED = [
     (13, r'Cannot inherit from final class "Tunnel"'),
     (18, r'Revealed type is "asyncio\.streams\.StreamReader"'),
     (20, r'Revealed type is "quorvex\.AsyncioProxyPatch"'),
+    (25, r'Revealed type is "quorvex\.Tunnel"'),
+    (27, r'Revealed type is "(builtins\.)?list\[TypedDict\(\'?quorvex\.DeviceInfo'),
+    (29, r'Revealed type is "quorvex\.TunnelTimeoutError"'),
+    (30, r'Argument 2 to "start_tunnel_async" has incompatible type "Literal\[\'Kernel\'\]"'),
 ]
 
 
@@ -60,4 +74,4 @@ def test_type_checkers_find_a_precise_stub(tmp_path):
         assert any(l == line and re.search(pattern, text) for l, _, text in said), (line, pattern, done.stdout)
     # Nothing else is an error: the stub is found (no "missing library stubs") and fits correct code.
     errors = {l for l, kind, _ in said if kind == "error"}
-    assert errors == {6, 11, 13}, done.stdout
+    assert errors == {6, 11, 13, 30}, done.stdout

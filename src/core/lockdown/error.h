@@ -12,10 +12,14 @@ struct LockdownError {
     Kind kind;
     IoError io;           // for Io
     std::string message;  // for Protocol; the pair-record error's text for PairRecord
+    bool out_of_time = false;  // a Protocol error telling that a time limit ran out
 
     static LockdownError from_io(IoError e) { return {Kind::Io, std::move(e), {}}; }
     static LockdownError protocol(std::string m) { return {Kind::Protocol, {}, std::move(m)}; }
+    static LockdownError protocol_timeout(std::string m) { return {Kind::Protocol, {}, std::move(m), true}; }
     static LockdownError pair_record(const PairRecordError& e) { return {Kind::PairRecord, {}, e.to_string()}; }
+
+    bool timed_out() const { return out_of_time || (kind == Kind::Io && io.kind == IoKind::TimedOut); }
 
     std::string to_string() const {
         switch (kind) {

@@ -34,6 +34,7 @@ LockdownError handshake_error(const tls::HandshakeError& e) {
         case Kind::InvalidServerName: return LockdownError::protocol(e.message);
         case Kind::PeerCertificateMismatch:
             return LockdownError::protocol("TLS handshake: device certificate does not match the pair record's DeviceCertificate");
+        case Kind::TimedOut: return LockdownError::protocol_timeout("TLS handshake: " + e.message);
         case Kind::Io:
         case Kind::Tls: return LockdownError::protocol("TLS handshake: " + e.message);
     }

@@ -15,6 +15,8 @@ struct MuxError {
     static MuxError from_io(IoError e) { return MuxError{Kind::Io, std::move(e), {}}; }
     static MuxError protocol(std::string m) { return MuxError{Kind::Protocol, {}, std::move(m)}; }
 
+    bool timed_out() const { return kind == Kind::Io && io.kind == IoKind::TimedOut; }
+
     std::string to_string() const {
         return kind == Kind::Io ? "IO error: " + io.to_string() : "protocol error: " + message;
     }

@@ -46,7 +46,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, HandshakeError>> TlsStream::c
     auto done = co_await rt::with_timeout(handshake_limit, stream->handshake());
     if (!done) {
         // The session is dropped with the stream: a handshake cut off half-way is never resumed.
-        co_return fail(HandshakeError{HandshakeError::Kind::Io,
+        co_return fail(HandshakeError{HandshakeError::Kind::TimedOut,
                                       cat("timed out after ", handshake_limit.count(), " ms")});
     }
     if (!*done) co_return fail(std::move(done->error()));

@@ -28,6 +28,7 @@ struct HandshakeError {
     enum class Kind {
         InvalidServerName,
         Io,                       // the inner stream failed or ended
+        TimedOut,                 // the handshake's time limit ran out
         Tls,                      // alert, protocol or library failure
         PeerCertificateMismatch,  // the server's key is not the pinned one
     };

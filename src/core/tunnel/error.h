@@ -11,10 +11,14 @@ struct TunnelError {
     Kind kind;
     IoError io;           // for Io
     std::string message;  // for Protocol and Tun
+    bool out_of_time = false;  // a Protocol error telling that a time limit ran out
 
     static TunnelError from_io(IoError e) { return TunnelError{Kind::Io, std::move(e), {}}; }
     static TunnelError protocol(std::string m) { return TunnelError{Kind::Protocol, {}, std::move(m)}; }
+    static TunnelError protocol_timeout(std::string m) { return TunnelError{Kind::Protocol, {}, std::move(m), true}; }
     static TunnelError tun(std::string m) { return TunnelError{Kind::Tun, {}, std::move(m)}; }
+
+    bool timed_out() const { return out_of_time || (kind == Kind::Io && io.kind == IoKind::TimedOut); }
 
     std::string to_string() const {
         switch (kind) {

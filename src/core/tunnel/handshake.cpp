@@ -137,7 +137,7 @@ asio::awaitable<Result<TunnelInfo, TunnelError>> exchange_tunnel_parameters(Serv
                                                                            std::chrono::milliseconds timeout) {
     auto outcome = co_await rt::with_timeout(timeout, exchange_tunnel_parameters_inner(stream));
     if (!outcome) {
-        co_return fail(TunnelError::protocol(cat("CDTunnel handshake timed out after ", timeout.count(), " ms")));
+        co_return fail(TunnelError::protocol_timeout(cat("CDTunnel handshake timed out after ", timeout.count(), " ms")));
     }
     co_return std::move(*outcome);
 }

@@ -18,6 +18,7 @@ public:
     Kind kind() const { return kind_; }
     // The I/O error of an Io error.
     const IoError& io_error() const { return io_; }
+    bool timed_out() const { return kind_ == Kind::Io && io_.kind == IoKind::TimedOut; }
     // The service name of ServiceNotFound, the message of Protocol.
     const std::string& text() const { return text_; }
     std::string to_string() const;
