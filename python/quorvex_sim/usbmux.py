@@ -9,6 +9,7 @@ listener and drops every connection to its ports at once, as pulling its cable w
 
 Behaviours (the "usbmux" dict of the configuration, all optional):
     refuse_read_pair_record  ReadPairRecord is answered with a failure result
+    refuse_listen            Listen is answered with a failure result
     hostile_device_list      the ListDevices reply is a hostile property list (see hostile.py):
                              "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth from
                              hostile_levels (default 200000)
@@ -149,6 +150,8 @@ class UsbmuxServer:
                 writer.write(encode_raw_frame(hostile.payload(hostile_kind, levels), tag))
             elif kind == "ListDevices":
                 writer.write(encode_frame({"DeviceList": [attached_message(d) for d in self.attached()]}, tag))
+            elif kind == "Listen" and self.behaviour.get("refuse_listen"):
+                writer.write(encode_frame({"MessageType": "Result", "Number": 1}, tag))
             elif kind == "Listen":
                 return await self._listen(reader, writer, tag)
             elif kind == "ReadPairRecord":
