@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include "blocking.h"
+#include "device_dict.h"
+#include "device_watcher.h"
 #include "lib.h"
 #include "log_bridge.h"
 #include "module_state.h"
@@ -12,21 +14,6 @@
 namespace quorvex::py {
 
 namespace {
-
-PyObject* device_dict(const DeviceInfo& d) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    Ref udid = from_string(d.udid);
-    Ref device_id = Ref::steal(PyLong_FromUnsignedLong(d.device_id));
-    Ref connection_type = from_string(d.connection_type);
-    if (!udid || !device_id || !connection_type) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "udid", udid.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "device_id", device_id.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "connection_type", connection_type.get()) != 0) {
-        return nullptr;
-    }
-    return dict.release();
-}
 
 PyObject* py_list_devices(PyObject*, PyObject*) {
     auto result = call_blocking(quorvex::list_devices());
@@ -59,6 +46,7 @@ PyMethodDef g_methods[] = {
      "\n"
      "Returns a `Tunnel` object. The tunnel stays alive while you hold the object.\n"
      "Call `tunnel.close()` or let it go out of scope to tear it down."},
+    {"watch_devices", py_watch_devices, METH_NOARGS, kWatchDevicesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -73,6 +61,7 @@ int exec_module(PyObject* module) {
     ModuleState& state = module_state(module);
     if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
     if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;
+    if (add_type(module, state.device_watcher_type, new_device_watcher_type) != 0) return -1;
     if (log_bridge::install() != 0) return -1;
     return blocking_init();
 }
@@ -81,6 +70,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     ModuleState& state = module_state(module);
     Py_VISIT(state.tunnel_type);
     Py_VISIT(state.asyncio_proxy_patch_type);
+    Py_VISIT(state.device_watcher_type);
     return 0;
 }
 
@@ -88,6 +78,7 @@ int clear_module(PyObject* module) {
     ModuleState& state = module_state(module);
     Py_CLEAR(state.tunnel_type);
     Py_CLEAR(state.asyncio_proxy_patch_type);
+    Py_CLEAR(state.device_watcher_type);
     return 0;
 }
 

@@ -10,6 +10,7 @@ namespace quorvex::py {
 struct ModuleState {
     PyObject* tunnel_type;
     PyObject* asyncio_proxy_patch_type;
+    PyObject* device_watcher_type;
 };
 // The interpreter allocates the state zero-filled and never runs a constructor.
 static_assert(std::is_trivial_v<ModuleState>);

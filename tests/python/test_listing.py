@@ -89,13 +89,13 @@ def test_listing_event_reaches_an_installed_handler_and_nothing_prints_without_o
 
 
 def test_types_refuse_construction_and_subclassing():
-    for cls in (quorvex.Tunnel, quorvex.AsyncioProxyPatch):
+    for cls in (quorvex.Tunnel, quorvex.AsyncioProxyPatch, quorvex.DeviceWatcher):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
             cls()
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    assert list(vars(quorvex))[-4:] == ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"] or \
-        [k for k in vars(quorvex) if not k.startswith("__")] == ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"]
+    names = ["list_devices", "start_tunnel", "watch_devices", "Tunnel", "AsyncioProxyPatch", "DeviceWatcher"]
+    assert [k for k in vars(quorvex) if not k.startswith("__")] == names
 
 
 def test_docstrings_and_signatures():

@@ -34,6 +34,10 @@ USER_CODE = textwrap.dedent("""\
         reveal_type(reader)
         with tunnel.asyncio_proxy() as patch:
             reveal_type(patch)
+
+    with quorvex.watch_devices() as watcher:
+        for event in watcher:
+            reveal_type(event["event"])
 """)
 
 # (line, pattern) of what mypy must say; older versions print "builtins.int" for "int".
@@ -46,6 +50,7 @@ EXPECTED = [
     (13, r'Cannot inherit from final class "Tunnel"'),
     (18, r'Revealed type is "asyncio\.streams\.StreamReader"'),
     (20, r'Revealed type is "quorvex\.AsyncioProxyPatch"'),
+    (24, r'Revealed type is ".*Literal\[\'attached\'\].*Literal\[\'detached\'\]'),
 ]
 
 
