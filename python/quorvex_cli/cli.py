@@ -1,5 +1,6 @@
 """quorvex list [--json]
 quorvex tunnel [UDID] [--mode userspace|kernel] [--json]
+quorvex serve [--mode userspace|kernel] [--port PORT] [--host ADDRESS] [--json]
 
 `tunnel` holds the tunnel until SIGINT (Ctrl-C) or SIGTERM, then closes it and exits 0; a tunnel
 that ends on its own (device unplugged or rebooted) ends the command with the reason on standard
@@ -17,6 +18,8 @@ import sys
 from typing import Callable, List, Optional, Sequence
 
 import quorvex
+
+from . import serve
 
 # quorvex_core's TRACE events reach Python logging at this level.
 TRACE = 5
@@ -40,9 +43,11 @@ def configure_logging(verbosity: int) -> None:
     logging.addLevelName(TRACE, "TRACE")
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
-    logger = logging.getLogger("quorvex_core")
-    logger.addHandler(handler)
-    logger.setLevel(level)
+    # The core's events, and the service's own (quorvex serve).
+    for name in ("quorvex_core", "quorvex_cli"):
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(level)
 
 
 def run_list(args: argparse.Namespace) -> int:
@@ -138,6 +143,8 @@ def build_parser() -> argparse.ArgumentParser:
     tunnel.add_argument("--json", action="store_true",
                         help="one line: connect_info() with \"udid\" and \"mode\"")
     tunnel.set_defaults(run=run_tunnel)
+
+    serve.add_parser(commands, [verbose])
     return parser
 
 
