@@ -62,7 +62,10 @@ async def serve(args: argparse.Namespace) -> int:
     for sig in STOP_SIGNALS:
         loop.add_signal_handler(sig, stop.set)
     service = TunnelService(args.mode)
-    server = ApiServer((args.host, args.port), service, loop, log)
+    try:
+        server = ApiServer((args.host, args.port), service, loop, log)
+    except OSError as e:
+        raise RuntimeError(f"cannot serve on {args.host} port {args.port}: {e.strerror or e}") from None
     serving = threading.Thread(target=server.serve_forever, name="quorvex-serve-http", daemon=True)
     serving.start()
     watching: list = []
