@@ -39,6 +39,8 @@ RESULT_BADDEV = 2
 RESULT_CONNREFUSED = 3
 # Messages that no request asked for (device events) carry tag 0.
 EVENT_TAG = 0
+# A listener sends nothing after Listen; what it might send is read in pieces of this size.
+LISTENER_READ = 4096
 
 
 def swap_port(port: int) -> int:
@@ -184,7 +186,7 @@ class UsbmuxServer:
             writer.write(encode_frame(attached_message(device), EVENT_TAG))
         self._listeners.add(writer)
         try:
-            while await reader.read(4096):
+            while await reader.read(LISTENER_READ):
                 pass  # a listener sends nothing more; its end of stream ends the subscription
         finally:
             self._listeners.discard(writer)
