@@ -17,6 +17,7 @@ import urllib.request
 import pytest
 
 from conftest import needs_net_admin, refuses, tun_interfaces, wait_until
+from quorvex_sim import tunnel_client
 from test_cli import COMMAND_TIMEOUT, echo_through, holding, read_line
 from test_tunnel import device
 
@@ -84,12 +85,21 @@ def test_a_tunnel_for_every_attached_device_through_detach_and_reattach(start_si
         assert devices[failing["udid"]]["tunnel"] in ("starting", "retrying")
 
         first = tunnels
+        # A connection through another device's tunnel, open across the detach.
+        held = tunnel_client.connect(tunnels[udids[1]]["server_address"], sim.device(1)["cdtunnel"]["services"]["echo"],
+                                     tunnels[udids[1]].get("userspace_port"), timeout=10)
         detached = time.monotonic()
         sim.detach(udids[0])
         tunnels = tunnels_when(url, lambda t: udids[0] not in t, 2)
         assert udids[0] not in tunnels and time.monotonic() - detached < 2.0
         if mode == "userspace":
             assert wait_until(lambda: refuses(first[udids[0]]["userspace_port"]), 2)
+        with held:
+            held.sendall(b"h" * 1000)
+            got = b""
+            while len(got) < 1000 and (chunk := held.recv(65536)):
+                got += chunk
+            assert got == b"h" * 1000
         for i in (1, 2):  # the others keep flowing
             assert echo_through(tunnels[udids[i]], sim.device(i)["cdtunnel"]["services"]["echo"],
                                 b"f" * 10000) == b"f" * 10000
