@@ -15,6 +15,15 @@ class DeviceInfo(TypedDict):
     connection_type: str
 
 @type_check_only
+class DeviceEvent(TypedDict):
+    """One item of a DeviceWatcher."""
+
+    event: Literal["attached", "detached"]
+    udid: str
+    device_id: int
+    connection_type: str
+
+@type_check_only
 class ConnectInfo(TypedDict):
     """What Tunnel.connect_info() returns; the last two keys only in userspace mode."""
 
@@ -68,6 +77,43 @@ async def start_tunnel_async(udid: str, mode: Literal["userspace", "kernel"] = "
     cancels the start: CancelledError reaches the caller once everything the start
     had opened is released."""
     ...
+
+def watch_devices() -> DeviceWatcher:
+    """Watch devices come and go through usbmuxd.
+
+    Returns a `DeviceWatcher`. Iterating it waits for the next event and yields
+      {"event": "attached" | "detached", "udid": str, "device_id": int,
+       "connection_type": str}
+    The devices already present come first, as "attached". Close it with `close()`
+    or a `with` block.
+    """
+    ...
+
+@final
+class DeviceWatcher:
+    """Devices coming and going, as usbmuxd reports them (from watch_devices()).
+
+    Iterate it (`for`, `next()`) to wait for each event; Ctrl-C interrupts a wait.
+    The iteration ends after `close()` (also from another thread, which ends a wait
+    there) or the end of a `with` block. usbmuxd going away raises an error.
+    """
+
+    def __iter__(self) -> DeviceWatcher: ...
+    def __next__(self) -> DeviceEvent: ...
+    def close(self) -> None:
+        """Stop watching: close the usbmuxd connection; the iteration ends."""
+        ...
+    def __enter__(self) -> DeviceWatcher:
+        """Return the watcher itself."""
+        ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> None:
+        """Close the watcher; an exception of the block is never suppressed."""
+        ...
 
 @final
 class Tunnel:

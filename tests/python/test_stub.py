@@ -44,6 +44,9 @@ USER_CODE = textwrap.dedent("""\
         except quorvex.TunnelTimeoutError as e:
             reveal_type(e)
         quorvex.start_tunnel_async(udid, "Kernel")
+    with quorvex.watch_devices() as watcher:
+        for event in watcher:
+            reveal_type(event["event"])
 """)
 
 # (line, pattern) of what mypy must say; older versions print "builtins.int" for "int".
@@ -60,6 +63,7 @@ EXPECTED = [
     (27, r'Revealed type is "(builtins\.)?list\[TypedDict\(\'?quorvex\.DeviceInfo'),
     (29, r'Revealed type is "quorvex\.TunnelTimeoutError"'),
     (30, r'Argument 2 to "start_tunnel_async" has incompatible type "Literal\[\'Kernel\'\]"'),
+    (33, r'Revealed type is ".*Literal\[\'attached\'\].*Literal\[\'detached\'\]'),
 ]
 
 
