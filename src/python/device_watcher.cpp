@@ -10,6 +10,7 @@
 #include "blocking.h"
 #include "device_dict.h"
 #include "device_watch.h"
+#include "errors.h"
 #include "module_state.h"
 #include "py_ref.h"
 #include "types.h"
