@@ -3,8 +3,6 @@
 // iterator runs it through call_blocking, and an awaiting one can run the same operation.
 #include "device_watcher.h"
 
-#include "errors.h"
-
 #include <memory>
 
 #include "blocking.h"
