@@ -1,10 +1,11 @@
 // The DeviceWatcher class: one usbmuxd Listen connection, read one event per iteration step.
 // Waiting is one core operation ("next event") with a conversion of its outcome; the blocking
-// iterator runs it through call_blocking, and an awaiting one can run the same operation.
+// iterator runs it through call_blocking, the asynchronous one through the async-call routine.
 #include "device_watcher.h"
 
 #include <memory>
 
+#include "async_call.h"
 #include "blocking.h"
 #include "device_dict.h"
 #include "device_watch.h"
@@ -87,6 +88,56 @@ PyObject* watcher_next(PyObject* self) {
     return finish_step(*module_state_of(Py_TYPE(self)), d, *outcome);
 }
 
+// One asynchronous step: the same core operation, run for the awaiting loop by the async-call
+// routine. It keeps the watcher object alive until it has ended, and ends the step however the
+// wait ends (result, cancellation, or a coroutine that was never awaited).
+class WatchStep final : public PendingCall {
+public:
+    WatchStep(PyObject* watcher, std::shared_ptr<DeviceWatch> watch)
+        : watcher_(Ref::borrow(watcher)),
+          call_(next_event(std::move(watch)),
+                [](const ModuleState&, DeviceEvent&& e) { return event_dict(e); }) {}
+    ~WatchStep() override { end(); }  // GIL held: its owner is being deallocated
+
+    void start(std::function<void()> on_done) override { call_.start(std::move(on_done)); }
+    void cancel() override { call_.cancel(); }
+    void discard() override {
+        call_.discard();
+        end();
+    }
+    PyObject* result(const ModuleState& state) override {
+        end();
+        Ref event = Ref::steal(call_.result(state));
+        if (!data_of(watcher_.get()).closed) return event.release();
+        // Closed meanwhile: whatever the interrupted wait gave, the iteration is over.
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return nullptr;
+    }
+
+private:
+    using Convert = PyObject* (*)(const ModuleState&, DeviceEvent&&);
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        end_step(data_of(watcher_.get()));
+    }
+
+    Ref watcher_;
+    TypedPendingCall<DeviceEvent, Convert> call_;
+    bool ended_ = false;
+};
+
+PyObject* watcher_anext(PyObject* self) {
+    WatcherData& d = data_of(self);
+    ModuleState* state = module_state_of(Py_TYPE(self));
+    if (!state) return nullptr;
+    if (d.closed) return async_helper_coroutine(*state, "ending", nullptr);
+    if (!start_step(d)) return nullptr;
+    return await_core_call(*state, std::make_unique<WatchStep>(self, d.watch));
+}
+
 void close_watcher(WatcherData& d) {
     if (d.closed) return;
     d.closed = true;
@@ -128,6 +179,7 @@ constexpr const char* kDeviceWatcherDoc =
     "Devices coming and going, as usbmuxd reports them (from watch_devices()).\n"
     "\n"
     "Iterate it (`for`, `next()`) to wait for each event; Ctrl-C interrupts a wait.\n"
+    "`async for` waits on the running event loop without blocking it.\n"
     "The iteration ends after `close()` (also from another thread, which ends a wait\n"
     "there) or the end of a `with` block. usbmuxd going away raises an error.";
 
@@ -149,6 +201,8 @@ PyType_Slot g_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(watcher_traverse)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(watcher_next)},
+    {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_am_anext, reinterpret_cast<void*>(watcher_anext)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };

@@ -1,9 +1,10 @@
 """quorvex.watch_devices() against the simulated usbmuxd plugging devices in and out: the events in
-order, the wait interrupted by Ctrl-C or ended by close() from another thread, and usbmuxd going
-away."""
+order, the wait interrupted by Ctrl-C or ended by close() from another thread, usbmuxd going
+away, and `async for` on an event loop that never stalls."""
 
 from __future__ import annotations
 
+import asyncio
 import threading
 import time
 
@@ -11,6 +12,7 @@ import pytest
 
 import quorvex
 from quorvex_sim.launcher import read_line
+from test_async_calls import LONGEST_GAP, thread_count, watched
 from test_blocking_calls import finish, interrupt_within_a_second, spawn_python
 
 # Bounds a wait for an event that the test has caused.
@@ -122,3 +124,70 @@ def test_ctrl_c_interrupts_a_wait_within_a_second_and_the_watch_goes_on(start_si
     finally:
         err = finish(proc, 10)
     assert proc.returncode == 0, err
+
+
+def plug_later(sim, *steps: str) -> threading.Thread:
+    """Runs each control step ("attach UDID", ...) of the simulator 0.3 s apart on a thread."""
+    def run() -> None:
+        for step in steps:
+            time.sleep(0.3)
+            sim.control(step)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_async_for_yields_every_event_and_never_stalls_the_loop(start_sim):
+    sim = start_sim({"devices": [{"udid": "A-1"}, {"udid": "A-2", "attached": False},
+                                 {"udid": "A-3", "attached": False}]})
+    quorvex.list_devices()  # the process-wide workers exist from the first call on
+
+    async def events() -> list:
+        seen = []
+        with quorvex.watch_devices() as watcher:
+            async for e in watcher:
+                seen.append((e["event"], e["udid"]))
+                if len(seen) == 4:
+                    break
+        return seen
+
+    plugging = plug_later(sim, "attach A-2", "detach A-1", "attach A-3")
+    threads_before = thread_count()
+    seen, gap, threads = asyncio.run(watched(events))
+    plugging.join(EVENT_TIMEOUT)
+    assert seen == [("attached", "A-1"), ("attached", "A-2"), ("detached", "A-1"), ("attached", "A-3")]
+    assert gap <= LONGEST_GAP
+    assert threads <= threads_before  # no thread waits for an event
+
+
+def test_async_waits_cancelled_closed_and_ended_by_usbmuxd(start_sim):
+    sim = start_sim({"devices": [{"udid": "B-1"}, {"udid": "B-2", "attached": False}]})
+
+    async def scenario() -> None:
+        watcher = quorvex.watch_devices()
+        assert (await watcher.__anext__())["udid"] == "B-1"
+        # A cancelled wait loses nothing: the next one gets the event.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(watcher.__anext__(), 0.3)
+        plug_later(sim, "attach B-2")
+        assert (await asyncio.wait_for(watcher.__anext__(), EVENT_TIMEOUT))["udid"] == "B-2"
+        # close() on the loop ends a wait there, and the iteration.
+        waiting = asyncio.ensure_future(watcher.__anext__())
+        await asyncio.sleep(0.2)
+        with pytest.raises(RuntimeError, match="already waiting"):
+            await watcher.__anext__()
+        watcher.close()
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(waiting, 1.0)
+        assert [e async for e in watcher] == []
+
+        # usbmuxd going away.
+        with quorvex.watch_devices() as watcher:
+            assert [(await watcher.__anext__())["udid"] for _ in range(2)] == ["B-1", "B-2"]
+            waiting = asyncio.ensure_future(watcher.__anext__())
+            await asyncio.sleep(0.2)
+            threading.Thread(target=sim.stop, daemon=True).start()
+            with pytest.raises(quorvex.UsbmuxError, match="^usbmuxd error: IO error: unexpected end of file$"):
+                await asyncio.wait_for(waiting, EVENT_TIMEOUT)
+
+    asyncio.run(scenario())
