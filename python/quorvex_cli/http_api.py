@@ -3,6 +3,7 @@
     GET /devices                 every usbmuxd entry with its device's tunnel state
     GET /tunnels                 {udid: tunnel} for every tunnel that is up
     GET /tunnels/{udid}[?wait=S] that tunnel, or 404; wait up to S seconds (0 < S <= 60) for it
+    GET /metrics                 the tunnels' numbers in the Prometheus text format
 
 Unknown paths answer 404, other methods 405, malformed requests 400, each {"error": "..."}.
 Each request has a thread of its own and reads the service's state on its event loop."""
@@ -18,6 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Optional, Tuple
 from urllib.parse import parse_qs, unquote, urlsplit
 
+from . import metrics
 from .service import TunnelService
 
 MAX_WAIT = 60.0
@@ -41,6 +43,10 @@ class ApiHandler(BaseHTTPRequestHandler):
 
     def do_GET(self) -> None:
         try:
+            if urlsplit(self.path).path == "/metrics":
+                text = self.on_loop(metrics.render)
+                self.send_body(HTTPStatus.OK, text.encode(), metrics.CONTENT_TYPE)
+                return
             self.send_json(HTTPStatus.OK, self.route())
         except ApiError as e:
             self.send_json(e.status, {"error": str(e)})
@@ -91,9 +97,11 @@ class ApiHandler(BaseHTTPRequestHandler):
         return self.server.run(call(), LOOP_MARGIN)
 
     def send_json(self, status: HTTPStatus, body: Any, headers: Optional[dict] = None) -> None:
-        data = json.dumps(body).encode()
+        self.send_body(status, json.dumps(body).encode(), "application/json", headers)
+
+    def send_body(self, status: HTTPStatus, data: bytes, content_type: str, headers: Optional[dict] = None) -> None:
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         for name, value in (headers or {}).items():
             self.send_header(name, value)

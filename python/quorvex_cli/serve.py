@@ -1,8 +1,8 @@
 """quorvex serve: a tunnel for every attached device, and where each one is, over HTTP.
 
-Device events come from quorvex.watch_devices() on a thread of its own; the service itself
-(quorvex_cli.service) and the API's answers run on one asyncio loop; the API's server
-(quorvex_cli.http_api) has a thread per request."""
+Device events (`async for` over quorvex.watch_devices()), the service itself (quorvex_cli.service)
+and the API's answers run on one asyncio loop; the API's server (quorvex_cli.http_api) has a
+thread per request."""
 
 from __future__ import annotations
 
@@ -26,12 +26,14 @@ DEFAULT_HOST = "127.0.0.1"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
-async def follow_devices(service: TunnelService, watching: list) -> None:
-    """Feeds usbmuxd's events to the service for ever; usbmuxd going away (or absent) ends no
-    tunnel service: its devices count as detached and the watch is opened again."""
+async def follow_devices(service: TunnelService) -> None:
+    """Feeds usbmuxd's events to the service until cancelled; usbmuxd going away (or absent) ends
+    no tunnel service: its devices count as detached and the watch is opened again."""
     delay = REWATCH_DELAY
     while True:
         try:
+            # Opening is one blocking exchange with usbmuxd: on a thread, so that a daemon that
+            # does not answer never holds up the API.
             watcher = await run_in_thread(quorvex.watch_devices)
         except RuntimeError as e:
             log.warning("cannot watch usbmuxd: %s; next try in %g s", e, delay)
@@ -39,21 +41,16 @@ async def follow_devices(service: TunnelService, watching: list) -> None:
             delay = min(delay * 2, MAX_RETRY_DELAY)
             continue
         delay = REWATCH_DELAY
-        watching[:] = [watcher]
-        try:
-            while True:
-                event = await run_in_thread(next, watcher, None)
-                if event is None:
-                    return  # closed: the service stops
-                if event["event"] == "attached":
-                    service.attached(event["udid"], event["device_id"], event["connection_type"])
-                else:
-                    service.detached(event["udid"], event["device_id"])
-        except RuntimeError as e:
-            log.warning("usbmuxd watch ended: %s", e)
-            service.forget_all()
-        finally:
-            watcher.close()
+        with watcher:
+            try:
+                async for event in watcher:
+                    if event["event"] == "attached":
+                        service.attached(event["udid"], event["device_id"], event["connection_type"])
+                    else:
+                        service.detached(event["udid"], event["device_id"])
+            except RuntimeError as e:
+                log.warning("usbmuxd watch ended: %s", e)
+                service.forget_all()
 
 
 async def serve(args: argparse.Namespace) -> int:
@@ -68,8 +65,7 @@ async def serve(args: argparse.Namespace) -> int:
         raise RuntimeError(f"cannot serve on {args.host} port {args.port}: {e.strerror or e}") from None
     serving = threading.Thread(target=server.serve_forever, name="quorvex-serve-http", daemon=True)
     serving.start()
-    watching: list = []
-    follower = asyncio.ensure_future(follow_devices(service, watching))
+    follower = asyncio.ensure_future(follow_devices(service))
     try:
         if args.json:
             print(json.dumps({"url": server.url}), flush=True)
@@ -77,8 +73,6 @@ async def serve(args: argparse.Namespace) -> int:
             print(f"serving on {server.url}; Ctrl-C stops", flush=True)
         await stop.wait()
     finally:
-        for watcher in watching:
-            watcher.close()  # ends a wait on the worker thread
         follower.cancel()
         await asyncio.gather(follower, return_exceptions=True)
         await service.close()
@@ -97,7 +91,7 @@ def add_parser(commands, parents) -> None:
         "serve", parents=parents, help="keep a tunnel to every attached device and serve where they are",
         description="Keep one tunnel per attached device (started when it attaches, closed when it "
                     "detaches, restarted when it ends on its own) and serve JSON over HTTP: GET /devices, "
-                    "/tunnels, /tunnels/UDID[?wait=S]. SIGINT or SIGTERM closes every tunnel.")
+                    "/tunnels, /tunnels/UDID[?wait=S], /metrics (Prometheus). SIGINT or SIGTERM closes every tunnel.")
     parser.add_argument("--mode", choices=["userspace", "kernel"], default="userspace",
                         help="userspace (default, no root) or kernel (TUN interfaces, needs root)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,

@@ -62,6 +62,8 @@ class TunnelService:
         self.slots: Dict[str, DeviceSlot] = {}
         # Tunnels opened so far per UDID; kept when a device goes, so a replug counts on.
         self.generations: Dict[str, int] = {}
+        # Starts after a failed start or after a tunnel ended on its own, per UDID; kept likewise.
+        self.restarts: Dict[str, int] = {}
         self.changed = asyncio.Condition()
 
     # ---- device events ----------------------------------------------------------------------
@@ -107,8 +109,12 @@ class TunnelService:
 
     async def _keep_tunnel(self, slot: DeviceSlot) -> None:
         delay = FIRST_RETRY_DELAY
+        first = True
         try:
             while True:
+                if not first:
+                    self.restarts[slot.udid] = self.restarts.get(slot.udid, 0) + 1
+                first = False
                 self._set(slot, STARTING)
                 over_usb = slot.has_usb()
                 try:

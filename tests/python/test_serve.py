@@ -1,6 +1,6 @@
 """`quorvex serve` against the simulated usbmuxd: a tunnel for every attached device through
-detach and re-attach, and the HTTP API's contracts (paths, methods, malformed requests, ?wait=,
-many clients at once and a silent one)."""
+detach and re-attach, the HTTP API's contracts (paths, methods, malformed requests, ?wait=,
+many clients at once and a silent one), and /metrics read by a Prometheus text parser."""
 
 from __future__ import annotations
 
@@ -15,6 +15,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import needs_net_admin, refuses, tun_interfaces, wait_until
 from quorvex_sim import tunnel_client
@@ -179,3 +180,45 @@ def test_api_contracts_with_devices_whose_tunnels_cannot_start(start_sim):
         finally:
             silent.close()
         assert proc.poll() is None
+
+
+# Bytes a moved payload may add on the packet path: IPv6 and TCP headers of every segment (at most
+# 1/8 of a small MSS), the handshake, acknowledgements and the close.
+def within_overhead(grown: int, moved: int) -> bool:
+    return moved <= grown <= moved + moved // 8 + 8192
+
+
+def metrics(url: str) -> dict:
+    """{(sample name, udid): value} of /metrics, through the Prometheus parser."""
+    with urllib.request.urlopen(url + "/metrics", timeout=HTTP_TIMEOUT) as reply:
+        assert reply.headers["Content-Type"].startswith("text/plain; version=0.0.4")
+        text = reply.read().decode()
+    return {(sample.name, sample.labels["udid"]): sample.value
+            for family in text_string_to_metric_families(text) for sample in family.samples}
+
+
+def test_metrics_follow_what_the_tunnels_moved(start_sim):
+    failing = {"udid": "M-FAILING", "lockdown": {"start_service_error": "ServiceProhibited"}}
+    sim = start_sim({"devices": [device("passive"), failing]})
+    udid, echo_port = sim.device(0)["udid"], sim.device(0)["cdtunnel"]["services"]["echo"]
+    with serving() as (_, url, _):
+        info = get(f"{url}/tunnels/{udid}?wait=30")[1]
+        assert wait_until(lambda: metrics(url).get(("quorvex_tunnel_restarts_total", "M-FAILING"), 0) >= 1, 10)
+        before = metrics(url)
+        for (name, value) in [("quorvex_tunnel_up", 1), ("quorvex_tunnel_generation", 1),
+                              ("quorvex_tunnel_restarts_total", 0), ("quorvex_tunnel_connections_open", 0)]:
+            assert before[(name, udid)] == value, name
+        assert (before[("quorvex_tunnel_up", "M-FAILING")], before[("quorvex_tunnel_generation", "M-FAILING")]) == (0, 0)
+        assert ("quorvex_tunnel_bytes_to_device_total", "M-FAILING") not in before  # no tunnel, no counters
+
+        moved = 200_000
+        assert echo_through(info, echo_port, b"m" * moved) == b"m" * moved
+        assert wait_until(lambda: metrics(url)[("quorvex_tunnel_connections_open", udid)] == 0, 5)
+        after = metrics(url)
+        for direction in ("to", "from"):
+            name = f"quorvex_tunnel_bytes_{direction}_device_total"  # the parser's name of a counter's sample
+            grown = after[(name, udid)] - before[(name, udid)]
+            assert within_overhead(grown, moved), (name, grown)
+        total = "quorvex_tunnel_connections_total"
+        assert after[(total, udid)] - before[(total, udid)] == 1
+
