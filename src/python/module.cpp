@@ -13,6 +13,7 @@
 #include "log_bridge.h"
 #include "module_state.h"
 #include "py_ref.h"
+#include "service_client.h"
 #include "start_tunnel.h"
 #include "types.h"
 
@@ -97,6 +98,7 @@ int exec_module(PyObject* module) {
     if (PyModule_AddFunctions(module, g_more_methods) != 0) return -1;
     if (add_type(module, state.device_watcher_type, new_device_watcher_type) != 0) return -1;
     if (add_error_classes(module, state) != 0) return -1;
+    if (add_service_client(module) != 0) return -1;
     state.core_call_type = new_core_call_type(module);
     if (!state.core_call_type) return -1;
     if (log_bridge::install() != 0 || interpreter_gate::install() != 0) return -1;

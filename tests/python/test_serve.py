@@ -1,12 +1,14 @@
 """`quorvex serve` against the simulated usbmuxd: a tunnel for every attached device through
 detach and re-attach, the HTTP API's contracts (paths, methods, malformed requests, ?wait=,
-many clients at once and a silent one), and /metrics read by a Prometheus text parser."""
+many clients at once and a silent one), /metrics read by a Prometheus text parser, and another
+process using a tunnel of the service through quorvex.service_tunnel()."""
 
 from __future__ import annotations
 
 import concurrent.futures
 import contextlib
 import json
+import re
 import signal
 import socket
 import threading
@@ -15,10 +17,13 @@ import urllib.error
 import urllib.request
 
 import pytest
+import quorvex
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import needs_net_admin, refuses, tun_interfaces, wait_until
 from quorvex_sim import tunnel_client
+from quorvex_sim.launcher import read_line as launcher_read_line
+from test_blocking_calls import finish, spawn_python
 from test_cli import COMMAND_TIMEOUT, echo_through, holding, read_line
 from test_tunnel import device
 
@@ -222,3 +227,56 @@ def test_metrics_follow_what_the_tunnels_moved(start_sim):
         total = "quorvex_tunnel_connections_total"
         assert after[(total, udid)] - before[(total, udid)] == 1
 
+
+def test_a_second_process_reaches_a_tunnel_of_the_service(start_sim):
+    sim = start_sim({"devices": [device("passive")]})
+    udid, echo_port = sim.device(0)["udid"], sim.device(0)["cdtunnel"]["services"]["echo"]
+    code = """
+    import asyncio, json, os, time
+    import quorvex
+    udid, url, port = os.environ["UDID"], os.environ["SERVICE_URL"], int(os.environ["ECHO_PORT"])
+    remote = quorvex.service_tunnel(udid, url=url, wait=30)
+
+    async def echo(opening, payload):
+        reader, writer = await opening
+        writer.write(payload)
+        got = await asyncio.wait_for(reader.readexactly(len(payload)), 10)
+        writer.close()
+        return got.decode()
+
+    async def main():
+        direct = await echo(remote.open_connection(port), b"direct")
+        with remote.asyncio_proxy():
+            patched = await echo(asyncio.open_connection(remote.server_address, port), b"patched")
+        return [direct, patched]
+
+    print(json.dumps({"echoed": asyncio.run(main()), "generation": remote.generation,
+                      "alive": remote.is_alive(), "info": remote.connect_info()}), flush=True)
+    deadline = time.monotonic() + 30
+    while remote.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    print("alive" if remote.is_alive() else "gone", flush=True)
+    """
+    with serving() as (_, url, _):
+        proc = spawn_python(code, {"UDID": udid, "SERVICE_URL": url, "ECHO_PORT": str(echo_port)})
+        try:
+            first = json.loads(launcher_read_line(proc, 60) or "null")
+            assert first is not None, finish(proc, 1)
+            assert first["echoed"] == ["direct", "patched"]
+            assert (first["generation"], first["alive"]) == (1, True)
+            listed = get(f"{url}/tunnels/{udid}")[1]
+            assert first["info"] == {k: v for k, v in listed.items() if k not in ("udid", "mode", "started", "generation")}
+            sim.replug(udid)
+            assert launcher_read_line(proc, 40) == "gone"
+        finally:
+            err = finish(proc, 10)
+        assert proc.returncode == 0, err
+
+        other = udid + "-other"
+        for wait, within in [(0, ""), (0.3, " within 0.3 s")]:  # a URL's last slash is not the path's
+            with pytest.raises(quorvex.ServiceError,
+                               match=re.escape(f"tunnel service at {url}: no tunnel up for {other}{within}") + "$"):
+                quorvex.service_tunnel(other, url=url + "/", wait=wait)
+    # The service is gone.
+    with pytest.raises(quorvex.ServiceError, match="^" + re.escape(f"tunnel service at {url}: ") + ".*refused"):
+        quorvex.service_tunnel(udid, url=url)
