@@ -4,7 +4,9 @@ proxy, the kernel TUN and the simulated link alone (host kernel TCP over a plain
 no tunnel), in interleaved rounds (the median is printed); the same with a delay added to the
 link in each direction (a relay in front of the usbmuxd socket, bench/delay_relay.py), where
 windows decide; 1-byte echo round trip (median / p99); 64 concurrent connections against one;
-tunnel start time; resident memory per idle tunnel. Every transfer checks its bytes. Needs root.
+tunnel start time; resident memory per idle tunnel; with `quorvex serve`, the time from a device's
+attach to its tunnel up (median of 10) and the download throughput of three devices at once
+against one alone. Every transfer checks its bytes. Needs root.
 Prints figures and ratios; never fails on a number.
 
     python3 bench/tunnel_bench.py [--mb 100] [--rounds 3] [--rtt 2000] [--delay-ms 1]
@@ -330,6 +332,55 @@ def one_off(sim_socket, device, mode, nbytes, rounds_rtt):
     return {"rtt": median, "p99": p99, "one": single, "many": aggregate, "idle_mib": idle}
 
 
+SERVICE_DEVICES = 3
+ATTACH_ROUNDS = 10
+SERVICE_WAIT = 30
+
+
+def service_figures(nbytes):
+    """(median seconds from attach to tunnel up, MB/s of one device alone, MB/s of three at once),
+    through the tunnels of a `quorvex serve` of its own."""
+    device = {"lockdown": {}, "cdtunnel": {"rsd": {"behaviour": "passive"}}, "attached": False}
+    sim = start_sim({"devices": [dict(device) for _ in range(SERVICE_DEVICES)]})
+    env = dict(os.environ, USBMUXD_SOCKET_ADDRESS=sim.endpoint,
+               PYTHONPATH=os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")]))
+    serve = subprocess.Popen([sys.executable, "-m", "quorvex_cli", "serve", "--port", "0", "--json"],
+                             stdout=subprocess.PIPE, env=env)
+    try:
+        url = json.loads(serve.stdout.readline())["url"]
+        udids = [sim.device(i)["udid"] for i in range(SERVICE_DEVICES)]
+        up_after = []
+        for _ in range(ATTACH_ROUNDS):
+            attached = time.perf_counter()
+            sim.attach(udids[0])
+            quorvex.service_tunnel(udids[0], url=url, wait=SERVICE_WAIT)
+            up_after.append(time.perf_counter() - attached)
+            sim.detach(udids[0])
+        for udid in udids:
+            sim.attach(udid)
+        remotes = [quorvex.service_tunnel(u, url=url, wait=SERVICE_WAIT) for u in udids]
+        sources = [sim.device(i)["cdtunnel"]["services"]["source"] for i in range(SERVICE_DEVICES)]
+        alone = nbytes / 1e6 / download(connector(remotes[0]), sources[0], nbytes)
+        elapsed = []
+
+        def one(i):
+            elapsed.append(download(connector(remotes[i]), sources[i], nbytes))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(SERVICE_DEVICES)]
+        started = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        together = SERVICE_DEVICES * nbytes / 1e6 / (time.perf_counter() - started)
+        assert len(elapsed) == SERVICE_DEVICES, "a download failed"
+        return statistics.median(up_after), alone, together
+    finally:
+        serve.terminate()
+        serve.wait(SERVICE_WAIT)
+        sim.stop()
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -395,6 +446,11 @@ def main():
     for (variant, mode), f in singles.items():
         print(f"{variant + ' ' + mode:28}{f['rtt']:11.0f}{f['p99']:11.0f}{f['one']:12.1f}{f['many']:13.1f}"
               f"{f['idle_mib']:10.2f}")
+    up_after, alone, together = service_figures(nbytes)
+    print()
+    print(f"quorvex serve: attach to tunnel up {up_after * 1000:.0f} ms (median of {ATTACH_ROUNDS})")
+    print(f"quorvex serve: download of {SERVICE_DEVICES} devices at once {together:.1f} MB/s, one alone {alone:.1f} MB/s "
+          f"({together / alone:.2f}x)")
     print()
     print("ratios (goal):")
     for (variant, delayed), r in transfers.items():

@@ -1,8 +1,10 @@
 """quorvex list [--json]
 quorvex tunnel [UDID] [--mode userspace|kernel] [--json]
+quorvex serve [--mode userspace|kernel] [--port PORT] [--host ADDRESS] [--json]
 
-`tunnel` holds the tunnel until SIGINT (Ctrl-C) or SIGTERM, then closes it and exits 0. Errors go
-to standard error with exit status 1. -v, -vv and -vvv show quorvex's own logs (INFO, DEBUG,
+`tunnel` holds the tunnel until SIGINT (Ctrl-C) or SIGTERM, then closes it and exits 0; a tunnel
+that ends on its own (device unplugged or rebooted) ends the command with the reason on standard
+error and exit status 1. Errors go to standard error with exit status 1. -v, -vv and -vvv show quorvex's own logs (INFO, DEBUG,
 TRACE) on standard error."""
 
 from __future__ import annotations
@@ -17,6 +19,8 @@ from typing import Callable, List, Optional, Sequence
 
 import quorvex
 
+from . import serve
+
 # quorvex_core's TRACE events reach Python logging at this level.
 TRACE = 5
 # The quorvex_core level for no -v, -v, -vv and -vvv; without -v nothing is shown.
@@ -24,6 +28,8 @@ VERBOSITY_LEVELS = (None, logging.INFO, logging.DEBUG, TRACE)
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 # Exit status after an interruption before the tunnel was up (128 + SIGINT, as shells report it).
 EXIT_INTERRUPTED = 130
+# How often a held tunnel is checked for having ended on its own; an unplug shows well within 2 s.
+LIVENESS_INTERVAL = 0.25
 
 
 class CommandError(Exception):
@@ -37,9 +43,11 @@ def configure_logging(verbosity: int) -> None:
     logging.addLevelName(TRACE, "TRACE")
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
-    logger = logging.getLogger("quorvex_core")
-    logger.addHandler(handler)
-    logger.setLevel(level)
+    # The core's events, and the service's own (quorvex serve).
+    for name in ("quorvex_core", "quorvex_cli"):
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(level)
 
 
 def run_list(args: argparse.Namespace) -> int:
@@ -78,14 +86,21 @@ def describe(tunnel: quorvex.Tunnel, udid: str, mode: str) -> List[str]:
     return lines
 
 
-async def hold(announce: Callable[[], None]) -> None:
-    """Announces once the stop signals are caught (so none is missed), then waits for one."""
+async def hold(announce: Callable[[], None], alive: Callable[[], bool]) -> bool:
+    """Announces once the stop signals are caught (so none is missed), then waits for one: True.
+    False as soon as `alive()` turns False first."""
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     for sig in STOP_SIGNALS:
         loop.add_signal_handler(sig, stop.set)
     announce()
-    await stop.wait()
+    while alive():
+        try:
+            await asyncio.wait_for(stop.wait(), LIVENESS_INTERVAL)
+            return True
+        except asyncio.TimeoutError:
+            pass
+    return stop.is_set()
 
 
 def run_tunnel(args: argparse.Namespace) -> int:
@@ -98,7 +113,8 @@ def run_tunnel(args: argparse.Namespace) -> int:
                 print("\n".join(describe(tunnel, udid, args.mode)))
                 print("holding the tunnel; Ctrl-C closes it", flush=True)
 
-        asyncio.run(hold(announce))
+        if not asyncio.run(hold(announce, tunnel.is_alive)):
+            raise CommandError(f"tunnel ended: {tunnel.end_reason}")
     if not args.json:
         print("tunnel closed")
     return 0
@@ -119,13 +135,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     tunnel = commands.add_parser("tunnel", parents=[verbose], help="hold a tunnel until SIGINT or SIGTERM",
                                  description="Start a tunnel, print its details and hold it until SIGINT "
-                                             "(Ctrl-C) or SIGTERM.")
+                                             "(Ctrl-C) or SIGTERM, or until it ends on its own (exit "
+                                             "status 1).")
     tunnel.add_argument("udid", nargs="?", help="the device (default: the one device attached)")
     tunnel.add_argument("--mode", choices=["userspace", "kernel"], default="userspace",
                         help="userspace (default, no root) or kernel (a TUN interface, needs root)")
     tunnel.add_argument("--json", action="store_true",
                         help="one line: connect_info() with \"udid\" and \"mode\"")
     tunnel.set_defaults(run=run_tunnel)
+
+    serve.add_parser(commands, [verbose])
     return parser
 
 

@@ -1,6 +1,11 @@
 """python -m quorvex_sim [--config FILE | --config-json TEXT | --demo]
 
-Prints ``READY {json}`` once serving; stops on SIGTERM/SIGINT or when standard input closes."""
+Prints ``READY {json}`` once serving; stops on SIGTERM/SIGINT or when standard input closes.
+Meanwhile each line on standard input is a command that plugs devices in and out, answered with
+one line on standard output (standard input must not be a terminal: pipe into it, for example
+``cat | python -m quorvex_sim --demo``).
+
+"""
 
 from __future__ import annotations
 
@@ -11,7 +16,7 @@ import signal
 import sys
 import threading
 
-from .simulator import Simulator, demo_config
+from .simulator import CONTROL_HELP, Simulator, demo_config
 
 
 async def run(config: dict, watch_stdin: bool) -> int:
@@ -24,13 +29,16 @@ async def run(config: dict, watch_stdin: bool) -> int:
         info = await sim.start()
         print("READY " + json.dumps(info), flush=True)
         if watch_stdin:
-            def wait_eof() -> None:
+            def serve_commands() -> None:
                 try:
-                    while sys.stdin.buffer.read(4096):
-                        pass
+                    for line in sys.stdin.buffer:
+                        if not line.strip():
+                            continue
+                        command = sim.control(line.decode(errors="replace"))
+                        print(asyncio.run_coroutine_threadsafe(command, loop).result(), flush=True)
                 finally:
                     loop.call_soon_threadsafe(stop.set)
-            threading.Thread(target=wait_eof, daemon=True).start()
+            threading.Thread(target=serve_commands, daemon=True).start()
         await stop.wait()
     finally:
         await sim.close()
@@ -38,7 +46,8 @@ async def run(config: dict, watch_stdin: bool) -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(prog="python -m quorvex_sim", description=__doc__)
+    parser = argparse.ArgumentParser(prog="python -m quorvex_sim", description=__doc__ + CONTROL_HELP,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--config", help="JSON configuration file")
     group.add_argument("--config-json", help="JSON configuration text")

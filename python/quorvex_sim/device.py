@@ -1,4 +1,5 @@
-"""One simulated device entry: identity as usbmuxd lists it, and the TCP ports it serves."""
+"""One simulated device entry: identity as usbmuxd lists it, whether it is plugged in, and the
+TCP ports it serves."""
 
 from __future__ import annotations
 
@@ -22,6 +23,10 @@ class SimDevice:
     # Services that lockdown's StartService can start, by name -> raw byte handler. The lockdown
     # component gives each a port (and TLS when asked for) when it is started.
     lockdown_services: Dict[str, PortHandler] = field(default_factory=dict)
+    # Listed, reachable and announced to listeners only while attached.
+    attached: bool = False
+    # Set by the first attach; each later one is a new enumeration with a new device number.
+    ever_attached: bool = False
 
     def serve_port(self, port: int, handler: PortHandler) -> None:
         self.ports[port] = handler

@@ -1,5 +1,6 @@
 """Runs the simulated device as a child process for tests, benchmarks and the demo: starts
-``python -m quorvex_sim``, waits for its ``READY {json}`` line, and stops it cleanly."""
+``python -m quorvex_sim``, waits for its ``READY {json}`` line, plugs its devices in and out
+while it runs, and stops it cleanly."""
 
 from __future__ import annotations
 
@@ -18,10 +19,16 @@ READY_TIMEOUT = 60.0
 STOP_TIMEOUT = 30.0
 # After SIGTERM, which still runs that clean-up, before SIGKILL.
 TERMINATE_TIMEOUT = 15.0
+# Bounds the answer to a control command; adding a device builds its namespace and keys.
+CONTROL_TIMEOUT = 60.0
 
 
 class SimulatorNotReady(RuntimeError):
     """The simulator ended or stayed silent instead of printing its READY line."""
+
+
+class SimulatorControlError(RuntimeError):
+    """The simulator refused a control command, or did not answer it."""
 
 
 def read_raw_line(proc: subprocess.Popen, limit: float) -> bytes:
@@ -72,6 +79,34 @@ class SimulatorProcess:
 
     def device(self, index: int = 0) -> Dict[str, Any]:
         return self.info["devices"][index]
+
+    def control(self, command: str) -> Dict[str, Any]:
+        """Sends one command (see quorvex_sim.simulator.CONTROL_HELP) and returns its answer's
+        JSON; `info` is kept up to date with the devices' numbers and states."""
+        self.proc.stdin.write(command.encode() + b"\n")
+        self.proc.stdin.flush()
+        line = read_line(self.proc, CONTROL_TIMEOUT)
+        if not line.startswith("OK "):
+            raise SimulatorControlError(f"{command!r}: {line or 'no answer'}")
+        answer = json.loads(line[len("OK "):])
+        if command.split(" ", 1)[0] != "info":
+            self.info = self.control("info")
+        return answer
+
+    def attach(self, udid: str) -> Dict[str, Any]:
+        """Plugs the device in; a device plugged in before gets a new device number."""
+        return self.control(f"attach {udid}")
+
+    def detach(self, udid: str) -> Dict[str, Any]:
+        """Unplugs the device: usbmuxd listeners hear of it and its connections are reset."""
+        return self.control(f"detach {udid}")
+
+    def replug(self, udid: str) -> Dict[str, Any]:
+        return self.control(f"replug {udid}")
+
+    def add_device(self, entry: Dict[str, Any]) -> Dict[str, Any]:
+        """A new device from a configuration entry, plugged in unless it says "attached": false."""
+        return self.control("add " + json.dumps(entry))
 
     def stop(self) -> None:
         """Closes the child's standard input and waits; then SIGTERM, then SIGKILL. Safe to repeat."""

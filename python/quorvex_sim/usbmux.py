@@ -1,9 +1,15 @@
 """usbmuxd as the host sees it: 16-byte little-endian header, XML property lists,
-ListDevices, ReadPairRecord and Connect (after which the socket carries the device port).
-connect_port is the host's side of a Connect, for programs that reach a device port directly.
+ListDevices, ReadPairRecord, Connect (after which the socket carries the device port) and Listen
+(a result, then an "Attached" message for every attached device and one message per later
+attach or detach, on the same connection). connect_port is the host's side of a Connect, for
+programs that reach a device port directly.
+
+Only attached devices are listed, announced and reachable. Detaching a device tells every
+listener and drops every connection to its ports at once, as pulling its cable would.
 
 Behaviours (the "usbmux" dict of the configuration, all optional):
     refuse_read_pair_record  ReadPairRecord is answered with a failure result
+    refuse_listen            Listen is answered with a failure result
     hostile_device_list      the ListDevices reply is a hostile property list (see hostile.py):
                              "deep_xml", "deep_binary" or "cyclic_binary"; nesting depth from
                              hostile_levels (default 200000)
@@ -16,7 +22,7 @@ import logging
 import plistlib
 import socket
 import struct
-from typing import List, Optional
+from typing import Dict, List, Optional, Set
 
 from . import hostile
 from .device import SimDevice
@@ -31,6 +37,10 @@ MAX_FRAME = 16 * 1024 * 1024
 RESULT_OK = 0
 RESULT_BADDEV = 2
 RESULT_CONNREFUSED = 3
+# Messages that no request asked for (device events) carry tag 0.
+EVENT_TAG = 0
+# A listener sends nothing after Listen; what it might send is read in pieces of this size.
+LISTENER_READ = 4096
 
 
 def swap_port(port: int) -> int:
@@ -65,6 +75,9 @@ class UsbmuxServer:
         self.server: Optional[asyncio.AbstractServer] = None
         self.requests: List[dict] = []
         self._tasks: set = set()
+        self._listeners: Set[asyncio.StreamWriter] = set()
+        # device_id -> the tasks serving connections to that device's ports, with their writers
+        self._device_connections: Dict[int, Dict[asyncio.Task, asyncio.StreamWriter]] = {}
 
     async def start_unix(self, path: str) -> None:
         self.server = await asyncio.start_unix_server(self._serve, path=path)
@@ -85,11 +98,32 @@ class UsbmuxServer:
             except BaseException:
                 pass
 
+    def attached(self) -> List[SimDevice]:
+        return [d for d in self.devices if d.attached]
+
     def device_by_id(self, device_id: int) -> Optional[SimDevice]:
-        for d in self.devices:
+        for d in self.attached():
             if d.device_id == device_id:
                 return d
         return None
+
+    def attach(self, device: SimDevice) -> None:
+        device.attached = True
+        device.ever_attached = True
+        self._announce(attached_message(device))
+
+    def detach(self, device: SimDevice) -> None:
+        device.attached = False
+        # An unplugged device says nothing more: its connections are reset, not closed.
+        for task, writer in self._device_connections.pop(device.device_id, {}).items():
+            writer.transport.abort()
+            task.cancel()
+        self._announce({"MessageType": "Detached", "DeviceID": device.device_id})
+
+    def _announce(self, message: dict) -> None:
+        frame = encode_frame(message, EVENT_TAG)
+        for writer in list(self._listeners):
+            writer.write(frame)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         task = asyncio.current_task()
@@ -117,12 +151,14 @@ class UsbmuxServer:
                 levels = int(self.behaviour.get("hostile_levels", 200000))
                 writer.write(encode_raw_frame(hostile.payload(hostile_kind, levels), tag))
             elif kind == "ListDevices":
-                listing = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}
-                           for d in self.devices]
-                writer.write(encode_frame({"DeviceList": listing}, tag))
+                writer.write(encode_frame({"DeviceList": [attached_message(d) for d in self.attached()]}, tag))
+            elif kind == "Listen" and self.behaviour.get("refuse_listen"):
+                writer.write(encode_frame({"MessageType": "Result", "Number": 1}, tag))
+            elif kind == "Listen":
+                return await self._listen(reader, writer, tag)
             elif kind == "ReadPairRecord":
                 udid = request.get("PairRecordID")
-                device = next((d for d in self.devices if d.udid == udid), None)
+                device = next((d for d in self.attached() if d.udid == udid), None)
                 if self.behaviour.get("refuse_read_pair_record") or device is None or device.pair_record_data is None:
                     writer.write(encode_frame({"MessageType": "Result", "Number": RESULT_BADDEV}, tag))
                 else:
@@ -137,11 +173,37 @@ class UsbmuxServer:
                 if handler is None:
                     return
                 log.debug("connect to device %s port %d", device.udid, port)
-                await handler(reader, writer)
-                return
+                return await self._serve_device_port(device, handler, reader, writer)
             else:
                 writer.write(encode_frame({"MessageType": "Result", "Number": 1}, tag))
             await writer.drain()
+
+    async def _listen(self, reader, writer, tag: int) -> None:
+        # The result, the devices present and the registration happen in one step of the loop,
+        # so no attach or detach falls between them.
+        writer.write(encode_frame({"MessageType": "Result", "Number": RESULT_OK}, tag))
+        for device in self.attached():
+            writer.write(encode_frame(attached_message(device), EVENT_TAG))
+        self._listeners.add(writer)
+        try:
+            while await reader.read(LISTENER_READ):
+                pass  # a listener sends nothing more; its end of stream ends the subscription
+        finally:
+            self._listeners.discard(writer)
+
+    async def _serve_device_port(self, device: SimDevice, handler, reader, writer) -> None:
+        connections = self._device_connections.setdefault(device.device_id, {})
+        task = asyncio.current_task()
+        connections[task] = writer
+        try:
+            await handler(reader, writer)
+        finally:
+            connections.pop(task, None)
+
+
+def attached_message(device: SimDevice) -> dict:
+    """A device-list entry, which is also the "Attached" event for that device."""
+    return {"DeviceID": device.device_id, "MessageType": "Attached", "Properties": device.properties()}
 
 
 def connect_port(socket_path: str, device_id: int, port: int) -> socket.socket:

@@ -22,6 +22,7 @@ struct PatchData {
     std::uint16_t proxy_port = 0;
     std::vector<Ref> tokens;  // newest last
     std::optional<TunnelKeepalive> keepalive;
+    // Null for a proxy that another process holds (a service's tunnel): nothing to keep alive.
     std::shared_ptr<TunnelState> state;
     // Set while Python code runs on behalf of install/restore: re-entrant use is refused.
     bool busy = false;
@@ -63,7 +64,7 @@ PyObject* patch_install(PyObject* self, PyObject*) {
                                                  static_cast<unsigned short>(d.proxy_port)));
         if (!token) return nullptr;
     }
-    if (d.tokens.empty()) {
+    if (d.tokens.empty() && d.state) {
         d.keepalive.reset();
         d.keepalive.emplace(d.state);
     }

@@ -5,33 +5,21 @@
 
 #include "async_call.h"
 #include "blocking.h"
+#include "device_dict.h"
+#include "device_watcher.h"
 #include "errors.h"
 #include "interpreter_gate.h"
 #include "lib.h"
 #include "log_bridge.h"
 #include "module_state.h"
 #include "py_ref.h"
+#include "service_client.h"
 #include "start_tunnel.h"
 #include "types.h"
 
 namespace quorvex::py {
 
 namespace {
-
-PyObject* device_dict(const DeviceInfo& d) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    Ref udid = from_string(d.udid);
-    Ref device_id = Ref::steal(PyLong_FromUnsignedLong(d.device_id));
-    Ref connection_type = from_string(d.connection_type);
-    if (!udid || !device_id || !connection_type) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "udid", udid.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "device_id", device_id.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "connection_type", connection_type.get()) != 0) {
-        return nullptr;
-    }
-    return dict.release();
-}
 
 PyObject* device_list(const ModuleState&, std::vector<DeviceInfo> devices) {
     Ref list = Ref::steal(PyList_New(0));
@@ -77,7 +65,8 @@ PyMethodDef g_methods[] = {
 };
 
 // Added after the classes: the module's first members stay the blocking calls and their classes.
-PyMethodDef g_async_methods[] = {
+PyMethodDef g_more_methods[] = {
+    {"watch_devices", py_watch_devices, METH_NOARGS, kWatchDevicesDoc},
     {"list_devices_async", py_list_devices_async, METH_NOARGS,
      "list_devices_async()\n--\n\n"
      "Await the list of list_devices() without blocking the event loop.\n"
@@ -106,8 +95,10 @@ int exec_module(PyObject* module) {
     ModuleState& state = module_state(module);
     if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
     if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;
-    if (PyModule_AddFunctions(module, g_async_methods) != 0) return -1;
+    if (PyModule_AddFunctions(module, g_more_methods) != 0) return -1;
+    if (add_type(module, state.device_watcher_type, new_device_watcher_type) != 0) return -1;
     if (add_error_classes(module, state) != 0) return -1;
+    if (add_service_client(module) != 0) return -1;
     state.core_call_type = new_core_call_type(module);
     if (!state.core_call_type) return -1;
     if (log_bridge::install() != 0 || interpreter_gate::install() != 0) return -1;
@@ -118,7 +109,7 @@ int exec_module(PyObject* module) {
 template <class Fn>
 int each_reference(ModuleState& state, Fn fn) {
     for (PyObject** slot : {&state.tunnel_type, &state.asyncio_proxy_patch_type, &state.core_call_type,
-                            &state.async_helper}) {
+                            &state.async_helper, &state.device_watcher_type}) {
         if (int r = fn(*slot)) return r;
     }
     for (std::size_t i = 0; i < CoreError::kKindCount; ++i) {

@@ -18,6 +18,7 @@ struct ModuleState {
     // By CoreError kind: the class raised for it, and the one for a time-out of it (or null).
     PyObject* error_classes[CoreError::kKindCount];
     PyObject* timeout_classes[CoreError::kKindCount];
+    PyObject* device_watcher_type;
 };
 // The interpreter allocates the state zero-filled and never runs a constructor.
 static_assert(std::is_trivial_v<ModuleState>);

@@ -15,6 +15,15 @@ class DeviceInfo(TypedDict):
     connection_type: str
 
 @type_check_only
+class DeviceEvent(TypedDict):
+    """One item of a DeviceWatcher."""
+
+    event: Literal["attached", "detached"]
+    udid: str
+    device_id: int
+    connection_type: str
+
+@type_check_only
 class ConnectInfo(TypedDict):
     """What Tunnel.connect_info() returns; the last two keys only in userspace mode."""
 
@@ -68,6 +77,46 @@ async def start_tunnel_async(udid: str, mode: Literal["userspace", "kernel"] = "
     cancels the start: CancelledError reaches the caller once everything the start
     had opened is released."""
     ...
+
+def watch_devices() -> DeviceWatcher:
+    """Watch devices come and go through usbmuxd.
+
+    Returns a `DeviceWatcher`. Iterating it waits for the next event and yields
+      {"event": "attached" | "detached", "udid": str, "device_id": int,
+       "connection_type": str}
+    The devices already present come first, as "attached". Close it with `close()`
+    or a `with` block.
+    """
+    ...
+
+@final
+class DeviceWatcher:
+    """Devices coming and going, as usbmuxd reports them (from watch_devices()).
+
+    Iterate it (`for`, `next()`) to wait for each event; Ctrl-C interrupts a wait.
+    `async for` waits on the running event loop without blocking it.
+    The iteration ends after `close()` (also from another thread, which ends a wait
+    there) or the end of a `with` block. usbmuxd going away raises an error.
+    """
+
+    def __iter__(self) -> DeviceWatcher: ...
+    def __next__(self) -> DeviceEvent: ...
+    def __aiter__(self) -> DeviceWatcher: ...
+    def __anext__(self) -> Coroutine[Any, Any, DeviceEvent]: ...
+    def close(self) -> None:
+        """Stop watching: close the usbmuxd connection; the iteration ends."""
+        ...
+    def __enter__(self) -> DeviceWatcher:
+        """Return the watcher itself."""
+        ...
+    def __exit__(
+        self,
+        _exc_type: Optional[Type[BaseException]] = None,
+        _exc: Optional[BaseException] = None,
+        _tb: Optional[TracebackType] = None,
+    ) -> None:
+        """Close the watcher; an exception of the block is never suppressed."""
+        ...
 
 @final
 class Tunnel:
@@ -173,6 +222,61 @@ class AsyncioProxyPatch:
         _tb: Optional[TracebackType] = None,
     ) -> None: ...
 
+def service_tunnel(udid: str, url: str = "http://127.0.0.1:19480", wait: float = 10.0) -> ServiceTunnel:
+    """The tunnel that the `quorvex serve` service at `url` holds for `udid`.
+
+    Waits up to `wait` seconds (at most 60; 0 asks once) for the tunnel to be up. Returns a
+    `ServiceTunnel`; raises ServiceError (a quorvex.Error) naming the URL when the service
+    cannot be reached or has no tunnel up for the device in that time."""
+    ...
+
+class ServiceTunnel:
+    """A tunnel held by the `quorvex serve` service (from service_tunnel()).
+
+    Read-only attributes as on Tunnel (server_address, rsd_port, userspace_port, services,
+    service_ports, service_features) plus udid, mode, generation and url; connect_info(),
+    open_connection() and asyncio_proxy() reach the device as Tunnel's do. is_alive() asks the
+    service whether it still holds this very tunnel."""
+
+    def __init__(self, url: str, info: Dict[str, Any]) -> None: ...
+    @property
+    def url(self) -> str:
+        """The service's URL."""
+        ...
+    @property
+    def udid(self) -> str: ...
+    @property
+    def mode(self) -> Literal["userspace", "kernel"]: ...
+    @property
+    def generation(self) -> int:
+        """The service's count of tunnels to the device."""
+        ...
+    @property
+    def server_address(self) -> str: ...
+    @property
+    def rsd_port(self) -> int: ...
+    @property
+    def userspace_port(self) -> Optional[int]: ...
+    @property
+    def services(self) -> List[str]: ...
+    @property
+    def service_ports(self) -> Dict[str, int]: ...
+    @property
+    def service_features(self) -> Dict[str, List[str]]: ...
+    def connect_info(self) -> ConnectInfo:
+        """Connect instructions for common tools, as Tunnel.connect_info() gives them."""
+        ...
+    async def open_connection(self, port: int, /, **kwargs: Any) -> Tuple[StreamReader, StreamWriter]:
+        """(StreamReader, StreamWriter) of a connection to the device's tunnel address at `port`,
+        as Tunnel.open_connection() makes it."""
+        ...
+    def asyncio_proxy(self) -> AsyncioProxyPatch:
+        """The AsyncioProxyPatch of Tunnel.asyncio_proxy(), aimed at the service's proxy."""
+        ...
+    def is_alive(self) -> bool:
+        """True while the service still holds this tunnel (the same generation)."""
+        ...
+
 class Error(RuntimeError):
     """A quorvex operation failed; the text tells what failed, from the outside in.
 
@@ -220,3 +324,7 @@ class XpcTimeoutError(XpcError, TimeoutError):
 
 class TransportTimeoutError(TransportError, TimeoutError):
     """A connection quorvex made itself timed out."""
+
+class ServiceError(Error):
+    """The tunnel service could not be reached, has no tunnel up for the device, or gave an
+    answer that is not one of its own."""

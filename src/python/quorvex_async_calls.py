@@ -46,3 +46,8 @@ async def returning(value):
 
 async def closing(closeable):
     closeable.close()
+
+
+async def ending():
+    """The awaitable of an asynchronous iterator that has ended."""
+    raise StopAsyncIteration

@@ -144,9 +144,7 @@ PyObject* tunnel_connect_info(PyObject* self, PyObject*) {
 PyObject* tunnel_asyncio_proxy(PyObject* self, PyObject*) {
     const TunnelData& d = data_of(self);
     if (!d.userspace_port) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "userspace proxy is unavailable for this tunnel; start_tunnel(..., mode='userspace') is "
-                        "required");
+        PyErr_SetString(PyExc_RuntimeError, kNoUserspaceProxyText);
         return nullptr;
     }
     if (!d.state->belongs_to_this_process()) {
@@ -196,14 +194,7 @@ PyObject* tunnel_open_connection(PyObject* self, PyObject* args, PyObject* kwarg
     PyObject* port = nullptr;
     if (!PyArg_ParseTuple(args, "O:open_connection", &port)) return nullptr;
     const TunnelData& d = data_of(self);
-    Ref asyncio, fn;
-    if (!obtain_asyncio_helper("open_tunnel_connection", asyncio, fn)) return nullptr;
-    Ref host = from_string(d.server_address);
-    Ref proxy_port = d.userspace_port ? Ref::steal(PyLong_FromLong(*d.userspace_port)) : Ref::borrow(Py_None);
-    Ref options = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!host || !proxy_port || !options) return nullptr;
-    return PyObject_CallFunctionObjArgs(fn.get(), asyncio.get(), self, host.get(), proxy_port.get(), port,
-                                        options.get(), nullptr);
+    return open_connection_coroutine(self, d.server_address, d.userspace_port, port, kwargs);
 }
 
 PyObject* tunnel_repr(PyObject* self) {

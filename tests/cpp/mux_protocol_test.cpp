@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/protocol.h"
+#include "support/mux_frames.h"
 #include "support/scripted_stream.h"
 
 using namespace quorvex;
@@ -9,19 +10,8 @@ using namespace quorvex::mux;
 
 namespace {
 
-std::vector<std::uint8_t> frame(std::uint32_t length, std::string_view payload = {}) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                     static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-                                     1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-std::string plist_xml(std::string_view dict_body) {
-    return std::string(
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>") +
-           std::string(dict_body) + "</dict></plist>";
-}
+using test_support::mux_frame;
+using test_support::plist_xml;
 
 Result<plist::Node, MuxError> receive(std::vector<std::vector<std::uint8_t>> chunks) {
     asio::io_context io;
@@ -74,22 +64,22 @@ TEST(MuxFrame, SendLimitIsU32Max) {
 }
 
 TEST(MuxFrame, ReceiveLengthLimits) {
-    auto short_frame = receive({frame(15)});
+    auto short_frame = receive({mux_frame(15)});
     ASSERT_FALSE(short_frame);
     EXPECT_EQ(short_frame.error().to_string(), "protocol error: invalid message length: 15");
 
-    auto huge = receive({frame(16777217)});
+    auto huge = receive({mux_frame(16777217)});
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().to_string(), "protocol error: message too large: 16777217 bytes exceeds 16777216");
 
     // Exactly 16 bytes: accepted by the framer, then the empty payload fails to parse.
-    auto empty = receive({frame(16)});
+    auto empty = receive({mux_frame(16)});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind, MuxError::Kind::Protocol);
     EXPECT_NE(empty.error().message.find("property list"), std::string::npos);
 
     // 16 MiB is accepted: the failure is the missing payload, not the length.
-    auto max = receive({frame(16777216)});
+    auto max = receive({mux_frame(16777216)});
     ASSERT_FALSE(max);
     EXPECT_EQ(max.error().kind, MuxError::Kind::Io);
     EXPECT_EQ(max.error().io.kind, IoKind::UnexpectedEof);
@@ -104,7 +94,7 @@ TEST(MuxFrame, PeerClosingMidHeaderIsUnexpectedEof) {
 
 TEST(MuxFrame, ReplyArrivingInPiecesIsReassembled) {
     auto xml = plist_xml("<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>");
-    auto bytes = frame(static_cast<std::uint32_t>(16 + xml.size()), xml);
+    auto bytes = mux_frame(static_cast<std::uint32_t>(16 + xml.size()), xml);
     std::vector<std::vector<std::uint8_t>> chunks;
     for (std::size_t i = 0; i < bytes.size(); i += 7) {
         chunks.emplace_back(bytes.begin() + i, bytes.begin() + std::min(bytes.size(), i + 7));

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -101,6 +102,33 @@ def test_tunnel_is_held_for_other_programs_until_a_signal(start_sim, mode, stop)
         assert proc.wait(timeout=COMMAND_TIMEOUT) == 0
         assert proc.stdout.read() == b""  # exactly one line
         assert b"tunnel connect: " in proc.stderr.read()
+    if mode == "userspace":
+        assert refuses(info["userspace_port"])
+    assert wait_until(lambda: tun_interfaces() == before)
+
+
+@needs_net_admin
+@pytest.mark.parametrize("mode", ["userspace", "kernel"])
+def test_tunnel_ends_with_status_1_and_the_reason_soon_after_an_unplug(start_sim, mode):
+    sim = start_sim({"devices": [device("passive"), device("passive")]})
+    udid, other = sim.device(0)["udid"], sim.device(1)["udid"]
+    before = tun_interfaces()
+    with holding(["tunnel", udid, "--mode", mode, "--json"]) as proc, \
+            holding(["tunnel", other, "--mode", mode, "--json"]) as other_proc:
+        info = json.loads(read_line(proc))
+        other_info = json.loads(read_line(other_proc))
+        unplugged = time.monotonic()
+        sim.detach(udid)
+        assert proc.wait(timeout=COMMAND_TIMEOUT) == 1
+        assert time.monotonic() - unplugged < 2.0
+        assert proc.stdout.read() == b""
+        assert proc.stderr.read().decode().startswith("tunnel ended: ")
+        # The other device is one of its own: its tunnel goes on.
+        echo_port = sim.device(1)["cdtunnel"]["services"]["echo"]
+        assert echo_through(other_info, echo_port, b"y" * 20000) == b"y" * 20000
+        assert other_proc.poll() is None
+        other_proc.send_signal(signal.SIGINT)
+        assert other_proc.wait(timeout=COMMAND_TIMEOUT) == 0
     if mode == "userspace":
         assert refuses(info["userspace_port"])
     assert wait_until(lambda: tun_interfaces() == before)

@@ -89,14 +89,15 @@ def test_listing_event_reaches_an_installed_handler_and_nothing_prints_without_o
 
 
 def test_types_refuse_construction_and_subclassing():
-    for cls in (quorvex.Tunnel, quorvex.AsyncioProxyPatch):
+    for cls in (quorvex.Tunnel, quorvex.AsyncioProxyPatch, quorvex.DeviceWatcher):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
             cls()
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-    # The first members in registration order; the async calls and the error classes follow.
-    assert [k for k in vars(quorvex) if not k.startswith("__")][:4] == \
-        ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"]
+    # The first members in registration order; the watcher, the async calls and the error classes follow.
+    names = [k for k in vars(quorvex) if not k.startswith("__")]
+    assert names[:4] == ["list_devices", "start_tunnel", "Tunnel", "AsyncioProxyPatch"]
+    assert {"watch_devices", "DeviceWatcher", "list_devices_async", "start_tunnel_async"} <= set(names[4:])
 
 
 def test_docstrings_and_signatures():
@@ -118,20 +119,36 @@ def test_dev_mode_import_and_exit_with_live_workers_is_clean(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("usbmuxd") is None or os.geteuid() != 0, reason="needs the usbmuxd daemon and root")
-def test_real_usbmuxd_daemon_lists_no_devices(monkeypatch):
+def test_real_usbmuxd_daemon_lists_and_watches_no_devices(monkeypatch):
     sock = "/var/run/usbmuxd"
     if os.path.exists(sock):
         pytest.skip("a usbmuxd is already running here")
     proc = subprocess.Popen(["usbmuxd", "-f", "-n"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    outcome: list = []
+
+    def wait(watcher) -> None:
+        try:
+            outcome.append(next(watcher))
+        except RuntimeError as e:
+            outcome.append(str(e))
+
     try:
         deadline = time.monotonic() + 10
         while not os.path.exists(sock) and time.monotonic() < deadline:
             time.sleep(0.05)
         monkeypatch.delenv("USBMUXD_SOCKET_ADDRESS", raising=False)
         assert quorvex.list_devices() == []
+        # The daemon takes the watch; with no device it has nothing to tell.
+        waiting = threading.Thread(target=wait, args=(quorvex.watch_devices(),), daemon=True)
+        waiting.start()
+        waiting.join(0.5)
+        assert waiting.is_alive() and outcome == []
     finally:
         proc.terminate()
         proc.wait(10)
         for leftover in (sock, "/var/run/usbmuxd.pid"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
+    # Its end ends the watch with the usbmuxd error.
+    waiting.join(10)
+    assert len(outcome) == 1 and outcome[0].startswith("usbmuxd error: IO error: "), outcome

@@ -1,6 +1,6 @@
 """The installed type stub as a type checker sees it: found without configuration, with the
 mode as a Literal, TypedDict results, final classes, the context-manager and connection methods,
-the async calls and the error classes. (The test command also checks the stub against the built module with mypy.stubtest.)"""
+the async calls, `async for` over a watcher, the service's tunnels and the error classes. (The test command also checks the stub against the built module with mypy.stubtest.)"""
 
 from __future__ import annotations
 
@@ -44,6 +44,22 @@ USER_CODE = textwrap.dedent("""\
         except quorvex.TunnelTimeoutError as e:
             reveal_type(e)
         quorvex.start_tunnel_async(udid, "Kernel")
+    with quorvex.watch_devices() as watcher:
+        for event in watcher:
+            reveal_type(event["event"])
+
+    async def watch_and_reach(udid: str) -> None:
+        async for event in quorvex.watch_devices():
+            reveal_type(event["device_id"])
+        remote = quorvex.service_tunnel(udid, wait=2.0)
+        reader, writer = await remote.open_connection(62078)
+        reveal_type(writer)
+        with remote.asyncio_proxy():
+            remote.rsd_port = 1
+        try:
+            remote.is_alive()
+        except quorvex.ServiceError as e:
+            reveal_type(e)
 """)
 
 # (line, pattern) of what mypy must say; older versions print "builtins.int" for "int".
@@ -60,6 +76,11 @@ EXPECTED = [
     (27, r'Revealed type is "(builtins\.)?list\[TypedDict\(\'?quorvex\.DeviceInfo'),
     (29, r'Revealed type is "quorvex\.TunnelTimeoutError"'),
     (30, r'Argument 2 to "start_tunnel_async" has incompatible type "Literal\[\'Kernel\'\]"'),
+    (33, r'Revealed type is ".*Literal\[\'attached\'\].*Literal\[\'detached\'\]'),
+    (37, r'Revealed type is "(builtins\.)?int"'),
+    (40, r'Revealed type is "asyncio\.streams\.StreamWriter"'),
+    (42, r'Property "rsd_port" defined in "ServiceTunnel" is read-only'),
+    (46, r'Revealed type is "quorvex\.ServiceError"'),
 ]
 
 
@@ -74,4 +95,4 @@ def test_type_checkers_find_a_precise_stub(tmp_path):
         assert any(l == line and re.search(pattern, text) for l, _, text in said), (line, pattern, done.stdout)
     # Nothing else is an error: the stub is found (no "missing library stubs") and fits correct code.
     errors = {l for l, kind, _ in said if kind == "error"}
-    assert errors == {6, 11, 13, 30}, done.stdout
+    assert errors == {6, 11, 13, 30, 42}, done.stdout

@@ -68,4 +68,15 @@ asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, MuxError>> MuxClient::conn
     co_return std::move(client.stream_);
 }
 
+asio::awaitable<Result<MuxEventStream, MuxError>> MuxClient::listen(MuxClient client) {
+    const auto request = to_plist(ListenRequest{});
+    auto reply = co_await client.exchange(request, "Listen");
+    if (!reply) co_return fail(std::move(reply.error()));
+    auto response = parse_connect_response(reply->get());
+    if (!response) co_return fail(MuxError::protocol(std::move(response.error())));
+    if (response->number != 0) co_return fail(MuxError::protocol(cat("usbmuxd listen failed: code ", response->number)));
+    const int fd = client.stream_->socket().native_handle();
+    co_return MuxEventStream(std::move(client.stream_), fd);
+}
+
 }  // namespace quorvex::mux

@@ -11,6 +11,7 @@
 #include "mux/connection.h"
 #include "mux/device.h"
 #include "mux/error.h"
+#include "mux/event_stream.h"
 #include "proto/plist.h"
 #include "rt/result.h"
 
@@ -32,6 +33,9 @@ public:
     // Consumes the client: on success its stream carries the device port's bytes.
     static asio::awaitable<Result<std::unique_ptr<UsbmuxStream>, MuxError>> connect_to_port(
         MuxClient client, std::uint32_t device_id, std::uint16_t port);
+    // Consumes the client: on success its connection carries device events, the devices
+    // present first.
+    static asio::awaitable<Result<MuxEventStream, MuxError>> listen(MuxClient client);
 
     std::uint32_t next_tag() const { return tag_; }
     // Tests shorten the limit so that a silent daemon needs no half-minute wait.

@@ -122,6 +122,13 @@ plist::Node to_plist(const ConnectRequest& r) {
     return d;
 }
 
+plist::Node to_plist(const ListenRequest&) {
+    auto d = plist::new_dict();
+    plist::set_string(d.get(), "MessageType", "Listen");
+    set_client_identity(d.get(), false);
+    return d;
+}
+
 plist::Node to_plist(const ReadPairRecordRequest& r) {
     auto d = plist::new_dict();
     plist::set_string(d.get(), "MessageType", "ReadPairRecord");
@@ -155,6 +162,38 @@ Result<ConnectResponse, std::string> parse_connect_response(plist_t root) {
     return ConnectResponse{std::move(*type), *number};
 }
 
+Result<std::optional<DeviceEventRaw>, std::string> parse_device_event(plist_t root) {
+    if (!plist::is_dict(root)) return fail(std::string("invalid type: expected a dictionary"));
+    auto type = required_string(root, "MessageType");
+    if (!type) return fail(std::move(type.error()));
+    if (*type == "Attached") {
+        auto entry = parse_entry(root);
+        if (!entry) return fail(std::move(entry.error()));
+        return DeviceEventRaw{DeviceAttachedRaw{std::move(*entry)}};
+    }
+    if (*type == "Detached") {
+        auto id = required_uint<std::uint32_t>(root, "DeviceID", "u32");
+        if (!id) return fail(std::move(id.error()));
+        return DeviceEventRaw{DeviceDetachedRaw{*id}};
+    }
+    return std::optional<DeviceEventRaw>{};
+}
+
+Result<std::uint32_t, MuxError> received_frame_length(const std::uint8_t* header) {
+    const std::uint32_t length = load_le<std::uint32_t>(header);
+    if (length < kHeaderSize) return fail(MuxError::protocol(cat("invalid message length: ", length)));
+    if (length > kMaxRecvLength) {
+        return fail(MuxError::protocol(cat("message too large: ", length, " bytes exceeds ", kMaxRecvLength)));
+    }
+    return length;
+}
+
+Result<plist::Node, MuxError> parse_payload(Bytes payload) {
+    auto node = plist::parse(payload);
+    if (!node) return fail(MuxError::protocol(std::move(node.error())));
+    return std::move(*node);
+}
+
 asio::awaitable<Result<void, MuxError>> send_plist(ServiceStreamTrait& stream, plist_t record, std::uint32_t tag) {
     auto xml = plist::to_xml(record);
     if (!xml) co_return fail(MuxError::protocol(std::move(xml.error())));
@@ -170,17 +209,12 @@ asio::awaitable<Result<plist::Node, MuxError>> recv_plist(ServiceStreamTrait& st
     std::uint8_t header[kHeaderSize];
     auto got = co_await read_exact(stream, header);
     if (!got) co_return fail(MuxError::from_io(std::move(got.error())));
-    const std::uint32_t length = load_le<std::uint32_t>(header);
-    if (length < kHeaderSize) co_return fail(MuxError::protocol(cat("invalid message length: ", length)));
-    if (length > kMaxRecvLength) {
-        co_return fail(MuxError::protocol(cat("message too large: ", length, " bytes exceeds ", kMaxRecvLength)));
-    }
-    std::vector<std::uint8_t> payload(length - kHeaderSize, 0);
+    auto length = received_frame_length(header);
+    if (!length) co_return fail(std::move(length.error()));
+    std::vector<std::uint8_t> payload(*length - kHeaderSize, 0);
     got = co_await read_exact(stream, payload);
     if (!got) co_return fail(MuxError::from_io(std::move(got.error())));
-    auto node = plist::parse(payload);
-    if (!node) co_return fail(MuxError::protocol(std::move(node.error())));
-    co_return std::move(*node);
+    co_return parse_payload(payload);
 }
 
 }  // namespace quorvex::mux

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mux/error.h"
@@ -46,9 +47,12 @@ struct ConnectRequest {
 struct ReadPairRecordRequest {
     std::string pair_record_id;
 };
+// Turns the connection into a stream of device events; same client fields as ListDevices.
+struct ListenRequest {};
 plist::Node to_plist(const ListDevicesRequest&);
 plist::Node to_plist(const ConnectRequest&);
 plist::Node to_plist(const ReadPairRecordRequest&);
+plist::Node to_plist(const ListenRequest&);
 
 // Reply records.
 struct DevicePropertiesRaw {
@@ -67,8 +71,25 @@ struct ConnectResponse {
     std::string message_type;
     std::uint32_t number;
 };
+// Messages of a Listen connection after its result.
+struct DeviceAttachedRaw {
+    DeviceEntryRaw entry;  // the message's "DeviceID" and "Properties", as in a device list
+};
+struct DeviceDetachedRaw {
+    std::uint32_t device_id;
+};
+using DeviceEventRaw = std::variant<DeviceAttachedRaw, DeviceDetachedRaw>;
+
 Result<DeviceList, std::string> parse_device_list(plist_t root);
+// Also the record of the result that answers Listen.
 Result<ConnectResponse, std::string> parse_connect_response(plist_t root);
+// Nothing for message types without meaning here ("Paired", ...).
+Result<std::optional<DeviceEventRaw>, std::string> parse_device_event(plist_t root);
+
+// The length field of a received frame header (kHeaderSize bytes), within the receive limits.
+Result<std::uint32_t, MuxError> received_frame_length(const std::uint8_t* header);
+// A received frame's payload as a free-form property-list value.
+Result<plist::Node, MuxError> parse_payload(Bytes payload);
 
 asio::awaitable<Result<void, MuxError>> send_plist(ServiceStreamTrait& stream, plist_t record, std::uint32_t tag);
 // Reads one frame and parses its payload as a free-form property-list value.
