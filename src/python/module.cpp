@@ -73,6 +73,7 @@ int exec_module(PyObject* module) {
     ModuleState& state = module_state(module);
     if (add_type(module, state.tunnel_type, new_tunnel_type) != 0) return -1;
     if (add_type(module, state.asyncio_proxy_patch_type, new_asyncio_proxy_patch_type) != 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", QUORVEX_VERSION) != 0) return -1;
     if (log_bridge::install() != 0) return -1;
     return blocking_init();
 }
