@@ -1,12 +1,14 @@
-"""Smoke test of an installed quorvex (the wheel in a fresh environment): version, the bundled
-libraries, the simulated device, a userspace tunnel with an echo through open_connection and
-through the asyncio patch, close, and the type stub as mypy finds it. Prints one line; a failure
-names the interpreter and the step."""
+"""Smoke test of an installed quorvex (the wheel in a fresh environment), run by matrix.py with
+the simulated device already up (USBMUXD_SOCKET_ADDRESS, and its READY facts in SMOKE_DEVICE):
+version, the bundled libraries, list_devices(), a userspace tunnel with an echo through
+open_connection and through the asyncio patch, close, and the type stub as mypy finds it.
+Prints one line; a failure names the interpreter and the step."""
 
 from __future__ import annotations
 
 import asyncio
 import importlib.metadata
+import json
 import os
 import pathlib
 import platform
@@ -20,8 +22,6 @@ import time
 import traceback
 
 import quorvex
-from quorvex_sim.launcher import SimulatorProcess
-from quorvex_sim.simulator import demo_config
 
 INTERPRETER = f"CPython {platform.python_version()} ({sys.executable})"
 # The shared libraries the wheel bundles, by the start of their names.
@@ -81,28 +81,26 @@ def refuses(port: int) -> bool:
 
 
 def check_tunnel() -> None:
-    with SimulatorProcess(demo_config()) as sim:
-        os.environ["USBMUXD_SOCKET_ADDRESS"] = sim.endpoint
-        udid = sim.device()["udid"]
-        echo_port = sim.device()["cdtunnel"]["services"]["echo"]
-        assert [d["udid"] for d in quorvex.list_devices()] == [udid]
+    device = json.loads(os.environ["SMOKE_DEVICE"])
+    udid = device["udid"]
+    echo_port = device["cdtunnel"]["services"]["echo"]
+    assert [d["udid"] for d in quorvex.list_devices()] == [udid]
 
-        tunnel = quorvex.start_tunnel(udid)
-        port = tunnel.userspace_port
-        assert isinstance(port, int) and tunnel.is_alive()
+    tunnel = quorvex.start_tunnel(udid)
+    port = tunnel.userspace_port
+    assert isinstance(port, int) and tunnel.is_alive()
 
-        async def talk() -> None:
-            await echo(*await asyncio.wait_for(tunnel.open_connection(echo_port), IO_LIMIT))
-            with tunnel.asyncio_proxy():
-                await echo(*await asyncio.wait_for(asyncio.open_connection(tunnel.server_address, echo_port),
-                                                   IO_LIMIT))
+    async def talk() -> None:
+        await echo(*await asyncio.wait_for(tunnel.open_connection(echo_port), IO_LIMIT))
+        with tunnel.asyncio_proxy():
+            await echo(*await asyncio.wait_for(asyncio.open_connection(tunnel.server_address, echo_port), IO_LIMIT))
 
-        asyncio.run(talk())
-        tunnel.close()
-        deadline = time.monotonic() + CLOSE_LIMIT
-        while not refuses(port) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert refuses(port) and not tunnel.is_alive()
+    asyncio.run(talk())
+    tunnel.close()
+    deadline = time.monotonic() + CLOSE_LIMIT
+    while not refuses(port) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert refuses(port) and not tunnel.is_alive()
 
 
 def check_stub() -> None:
