@@ -13,15 +13,17 @@ import os
 import pathlib
 import platform
 import re
-import socket
 import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 import traceback
 
 import quorvex
+
+# The Python tests' helpers (their module needs pytest and quorvex_sim, both installed here).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+from conftest import refuses, wait_until  # noqa: E402
 
 INTERPRETER = f"CPython {platform.python_version()} ({sys.executable})"
 # The shared libraries the wheel bundles, by the start of their names.
@@ -72,14 +74,6 @@ async def echo(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> No
     assert got == PAYLOAD
 
 
-def refuses(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except OSError:
-        return True
-
-
 def check_tunnel() -> None:
     device = json.loads(os.environ["SMOKE_DEVICE"])
     udid = device["udid"]
@@ -97,10 +91,7 @@ def check_tunnel() -> None:
 
     asyncio.run(talk())
     tunnel.close()
-    deadline = time.monotonic() + CLOSE_LIMIT
-    while not refuses(port) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert refuses(port) and not tunnel.is_alive()
+    assert wait_until(lambda: refuses(port), CLOSE_LIMIT) and not tunnel.is_alive()
 
 
 def check_stub() -> None:
