@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: C++ unit and integration tests (also under ASan/UBSan,
 # with a short run of every fuzz target), then the Python tests against the installed module and
-# the simulated device, then the type stub.
+# the simulated device, then the type stub; last, the distributions users install: the sdist, the
+# manylinux wheel built from it alone, and a smoke of that one wheel on the oldest and newest CPython.
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,5 +39,12 @@ cd /tmp && "$PYTHON" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python" "$@
 
 stage "Type stub against the built module"
 "$PYTHON" -m mypy.stubtest quorvex
+cd "$OLDPWD"
+
+stage "Source distribution and the manylinux wheel built from it"
+scripts/wheel.sh
+
+stage "The wheel on CPython 3.9 and 3.13 (scripts/smoke.sh runs every version)"
+scripts/smoke.sh 3.9 3.13
 
 stage "All tests passed"

@@ -1,4 +1,5 @@
-"""quorvex list [--json]
+"""quorvex --version
+quorvex list [--json]
 quorvex tunnel [UDID] [--mode userspace|kernel] [--json]
 quorvex serve [--mode userspace|kernel] [--port PORT] [--host ADDRESS] [--json]
 
@@ -125,6 +126,7 @@ def build_parser() -> argparse.ArgumentParser:
     verbose.add_argument("-v", "--verbose", action="count", default=argparse.SUPPRESS,
                          help="show quorvex's logs on standard error (-vv, -vvv: more)")
     parser = argparse.ArgumentParser(prog="quorvex", description="Reach iOS devices attached through usbmuxd.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quorvex.__version__}")
     parser.add_argument("-v", "--verbose", action="count", default=0,
                         help="show quorvex's logs on standard error (-vv, -vvv: more)")
     commands = parser.add_subparsers(dest="command", required=True)

@@ -101,6 +101,7 @@ int exec_module(PyObject* module) {
     if (add_service_client(module) != 0) return -1;
     state.core_call_type = new_core_call_type(module);
     if (!state.core_call_type) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", QUORVEX_VERSION) != 0) return -1;
     if (log_bridge::install() != 0 || interpreter_gate::install() != 0) return -1;
     return blocking_init();
 }

@@ -6,6 +6,8 @@ from typing import Any, Coroutine, Dict, List, Literal, Optional, Tuple, Type, T
 
 from typing_extensions import NotRequired
 
+__version__: str
+
 @type_check_only
 class DeviceInfo(TypedDict):
     """One item of list_devices()."""

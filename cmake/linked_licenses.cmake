@@ -1,0 +1,18 @@
+# The wheel carries the licences of the shared libraries the module links, which auditwheel
+# bundles into it: the copyright files of their Debian packages (without dpkg, none are added).
+find_program(QUORVEX_DPKG_QUERY dpkg-query)
+if(SKBUILD_METADATA_DIR AND QUORVEX_DPKG_QUERY)
+  set(QUORVEX_LINKED_PACKAGES)
+  foreach(lib IN LISTS OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY PLIST_LINK_LIBRARIES)
+    file(REAL_PATH "${lib}" real)
+    execute_process(COMMAND "${QUORVEX_DPKG_QUERY}" -S "${real}" OUTPUT_VARIABLE owner ERROR_QUIET)
+    string(REGEX MATCH "^[^:]+" package "${owner}")
+    list(APPEND QUORVEX_LINKED_PACKAGES ${package})
+  endforeach()
+  list(REMOVE_DUPLICATES QUORVEX_LINKED_PACKAGES)
+  foreach(package IN LISTS QUORVEX_LINKED_PACKAGES)
+    if(EXISTS "/usr/share/doc/${package}/copyright")
+      install(FILES "/usr/share/doc/${package}/copyright" DESTINATION "${SKBUILD_METADATA_DIR}/licenses/${package}")
+    endif()
+  endforeach()
+endif()
