@@ -36,19 +36,16 @@ using asio::ip::tcp;
 // A persistent accept error (out of descriptors) must not spin the listener.
 constexpr std::chrono::milliseconds kAcceptErrorPause{10};
 
-// One of the listener's permits, held by a connection task for its whole life; the
-// connection counts as open while it is held.
+// One of the listener's places, held by a connection task for its whole life. The places
+// taken are the tunnel's count of open connections: one counter serves the limit and the stats.
 class ProxyPermit {
 public:
-    using Pool = std::shared_ptr<std::atomic<std::size_t>>;
-
-    static std::optional<ProxyPermit> try_acquire(const Pool& pool, const std::shared_ptr<TunnelStats>& stats) {
-        std::size_t available = pool->load();
-        while (available > 0) {
-            if (pool->compare_exchange_weak(available, available - 1)) {
+    static std::optional<ProxyPermit> try_acquire(const std::shared_ptr<TunnelStats>& stats, std::size_t limit) {
+        std::uint64_t open = stats->connections_open.load();
+        while (open < limit) {
+            if (stats->connections_open.compare_exchange_weak(open, open + 1)) {
                 TunnelStats::add(stats->connections_total);
-                TunnelStats::add(stats->connections_open);
-                return ProxyPermit(pool, stats);
+                return ProxyPermit(stats);
             }
         }
         return std::nullopt;
@@ -56,14 +53,11 @@ public:
     ProxyPermit(ProxyPermit&&) noexcept = default;
     ProxyPermit& operator=(ProxyPermit&&) = delete;
     ~ProxyPermit() {
-        if (!pool_) return;
-        stats_->connections_open.fetch_sub(1, std::memory_order_relaxed);
-        pool_->fetch_add(1);
+        if (stats_) stats_->connections_open.fetch_sub(1);
     }
 
 private:
-    ProxyPermit(Pool pool, std::shared_ptr<TunnelStats> stats) : pool_(std::move(pool)), stats_(std::move(stats)) {}
-    Pool pool_;
+    explicit ProxyPermit(std::shared_ptr<TunnelStats> stats) : stats_(std::move(stats)) {}
     std::shared_ptr<TunnelStats> stats_;
 };
 
@@ -338,7 +332,7 @@ asio::awaitable<void> handle_local_client(tcp::socket socket, rt::Sender<ConnReq
                                 std::move(connected_rx), std::move(signals));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnRequest>& requests, ProxyPermit::Pool permits,
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnRequest>& requests, std::size_t limit,
                                   ConnectionTaskSet& tasks, std::chrono::milliseconds preamble_timeout, ProxyUsers users,
                                   const std::shared_ptr<TunnelStats>& stats) {
     for (;;) {
@@ -357,7 +351,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, rt::Sender<ConnReques
             socket.close(ignored);
             continue;
         }
-        auto permit = ProxyPermit::try_acquire(permits, stats);
+        auto permit = ProxyPermit::try_acquire(stats, limit);
         if (!permit) {
             TunnelStats::add(stats->connections_refused);
             QLOG_DEBUG(kLogTarget, cat("userspace: rejecting local connection from ", peer, ": proxy limit reached"));
@@ -381,13 +375,12 @@ asio::awaitable<void> run_local_listener_with_limit(tcp::acceptor listener, rt::
                                                     ProxyUsers users, std::shared_ptr<TunnelStats> stats) {
     auto ex = co_await asio::this_coro::executor;
     if (!stats) stats = std::make_shared<TunnelStats>();
-    auto permits = std::make_shared<std::atomic<std::size_t>>(limit);
     StopListeningOnExit stop_listening(listener);
     {
         ConnectionTaskSet tasks;
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, requests.closed(), rt::deferred), asio::co_spawn(ex, tasks.reap(), rt::deferred),
-            asio::co_spawn(ex, accept_loop(listener, requests, permits, tasks, preamble_timeout, users, stats), rt::deferred))
+            asio::co_spawn(ex, accept_loop(listener, requests, limit, tasks, preamble_timeout, users, stats), rt::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         stop_listening.now();
         // Every connection's queues are closed now: each ends by itself after handing over what
